@@ -8,5 +8,6 @@ add_executable(test_point_cloud_file
   ${_pcfile_src}/point_cloud_file.cpp)
 target_include_directories(test_point_cloud_file PRIVATE ${_pcfile_src})
 target_link_libraries(test_point_cloud_file PRIVATE GTest::gtest_main corvane_build_flags)
+include(GoogleTest)
 gtest_discover_tests(test_point_cloud_file DISCOVERY_TIMEOUT 60)
 unset(_pcfile_src)
