@@ -1,5 +1,5 @@
 # cython: language_level=3, binding=True, embedsignature=False, always_allow_keywords=True
-# cython: annotation_typing=False
+# cython: annotation_typing=False, autotestdict=False
 #
 # The Python face of the bridge library Veltrane: the library is loaded through
 # ctypes (not linked), its exports are declared once at import, and class
