@@ -1,0 +1,201 @@
+#include "callbacks.hpp"
+
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "filter_settings.hpp"
+#include "sensor.hpp"
+#include "sensor_registry.hpp"
+
+namespace veltrane {
+
+namespace {
+
+std::string_view recordName(const SRSensorRecord &record) {
+    return std::string_view(record.name, strnlen(record.name, sizeof record.name - 1));
+}
+
+// No exception may travel into SR_API's thread: an allocation failure while
+// a record or chunk is built drops the packet (locks are released by their
+// guards on the way out).
+template <typename Body>
+int32_t callbackGuard(Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return -1;
+    }
+}
+
+// Values in a packet block of `profiles` x `width`, 0 for nonsense sizes.
+int32_t blockCount(int32_t profiles, int32_t width) {
+    if (profiles <= 0 || width <= 0) return 0;
+    const int64_t count = static_cast<int64_t>(profiles) * width;
+    return count > INT32_MAX ? 0 : static_cast<int32_t>(count);
+}
+
+void applyFilters(uint16_t *block, int32_t width, int32_t profiles) {
+    const FilterSettings filters = currentFilterSettings();
+    SR_API_MedianFilter(filters.medianKernelSizeX, filters.medianKernelSizeY, 1, width, profiles,
+                        block, block);
+    SR_API_SmoothImage(block, width, profiles, filters.smoothingLevel);
+}
+
+}  // namespace
+
+int32_t SR_API_CALL message_callback(SRSensorRecord *record, int32_t msgType, int32_t subMsgType,
+                                     int32_t msgData, const char *msgText) {
+    return callbackGuard([&]() -> int32_t {
+        if (msgText == nullptr) return -1;
+        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        if (!sensor) return -1;
+        SensorState &state = sensor->state;
+        switch (msgType) {
+            case SR_MSG_CONNECTION_STATUS: {
+                {
+                    std::lock_guard<std::mutex> guard(state.messageTextLock);
+                    state.connectionMessage = msgText;
+                }
+                state.connectionState.store(subMsgType == SR_CONNECTION_OPEN
+                                                ? SensorState::kConnected
+                                                : SensorState::kOtherConnectionStatus);
+                break;
+            }
+            case SR_MSG_INFO: {
+                std::lock_guard<std::mutex> guard(state.messageTextLock);
+                state.infoMessage = msgText;
+                break;
+            }
+            case SR_MSG_ERROR: {
+                state.errorReceived.store(true);
+                {
+                    std::lock_guard<std::mutex> guard(state.messageTextLock);
+                    state.errorMessage = msgText;
+                }
+                std::cout << "Received error message from API with subMsgType=" << subMsgType
+                          << " and msgData=" << msgData << ":" << std::endl;
+                std::cout << "  '" << msgText << "'" << std::endl;
+                break;
+            }
+            default: break;
+        }
+        return 0;
+    });
+}
+
+int32_t SR_API_CALL unknown_command_callback(SRSensorRecord *record) {
+    return callbackGuard([&]() -> int32_t {
+        std::cout << "unknown command received for sensor: "
+                  << (record != nullptr ? recordName(*record) : std::string_view()) << std::endl;
+        return 0;
+    });
+}
+
+int32_t SR_API_CALL live_image_callback(SRSensorRecord *record, int32_t imageType,
+                                        int32_t /*reserved*/, int32_t height, int32_t width,
+                                        const uint8_t *frame) {
+    return callbackGuard([&]() -> int32_t {
+        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        if (!sensor) return -1;
+        const int32_t packetNumber = sensor->state.packetCount.fetch_add(1) + 1;
+        std::cout << "*** Live image package " << packetNumber
+                  << " received for sensor: " << recordName(*record) << " height: " << height
+                  << " width: " << width << std::endl;
+        std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, height, imageType);
+        if (frame != nullptr) image->liveImage.append(frame, blockCount(height, width));
+        std::cout << std::endl << std::endl;
+        return 0;
+    });
+}
+
+int32_t SR_API_CALL pil_image_callback(SRSensorRecord *record, int32_t imageType,
+                                       int32_t /*reserved*/, int32_t profiles, int32_t width,
+                                       uint16_t *profile, uint16_t *intensity,
+                                       uint16_t *laserLineThickness, int32_t /*metaDataSize*/,
+                                       const uint8_t * /*metaData*/) {
+    return callbackGuard([&]() -> int32_t {
+        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        if (!sensor) return -1;
+        sensor->state.packetCount.fetch_add(1);
+        if (profile != nullptr) applyFilters(profile, width, profiles);
+        std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, profiles, imageType);
+        const int32_t n = blockCount(profiles, width);
+        auto append = [n](ImagePlane &plane, const uint16_t *block) {
+            if (block != nullptr) plane.append(block, n);
+        };
+        switch (imageType) {
+            case kProfile: append(image->profile, profile); break;
+            case kIntensity: append(image->intensity, intensity); break;
+            case kProfileIntensityLaserLineThickness:
+                append(image->profile, profile);
+                append(image->intensity, intensity);
+                append(image->laserLineThickness, laserLineThickness);
+                break;
+            case kProfileIntensity:
+                append(image->profile, profile);
+                append(image->intensity, intensity);
+                break;
+            default: break;
+        }
+        return 0;
+    });
+}
+
+int32_t SR_API_CALL zil_image_callback(SRSensorRecord *record, int32_t imageType, int32_t profiles,
+                                       int32_t width, float verticalResolution,
+                                       float horizontalResolution, uint16_t *zmap,
+                                       uint16_t *intensity, uint16_t *laserLineThickness,
+                                       float /*reserved*/) {
+    return callbackGuard([&]() -> int32_t {
+        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        if (!sensor) return -1;
+        const int32_t packetNumber = sensor->state.packetCount.fetch_add(1) + 1;
+        std::cout << "*** ZMap image packet " << packetNumber
+                  << " received for sensor: " << recordName(*record) << " width: " << width
+                  << " height: " << profiles << std::endl;
+        std::cout << "vertical Resolution [mm]: " << verticalResolution
+                  << " horizontal Resolution [mm]: " << horizontalResolution << std::endl;
+        if (zmap != nullptr) applyFilters(zmap, width, profiles);
+        std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, profiles, imageType);
+        const int32_t n = blockCount(profiles, width);
+        auto append = [n](ImagePlane &plane, const uint16_t *block) {
+            if (block != nullptr) plane.append(block, n);
+        };
+        switch (imageType) {
+            case kZmap:
+                std::cout << "(zmap image only)";
+                append(image->zmap, zmap);
+                break;
+            case kZmapIntensity:
+                std::cout << "(zmap & intensity zmap image)";
+                append(image->zmap, zmap);
+                append(image->intensityZmap, intensity);
+                break;
+            case kZmapIntensityLaserLineThickness:
+                std::cout << "(zmap, intensity zmap and laser line thickness zmap image)";
+                append(image->zmap, zmap);
+                append(image->intensityZmap, intensity);
+                append(image->laserLineThicknessZmap, laserLineThickness);
+                break;
+            default: break;
+        }
+        std::cout << std::endl << std::endl;
+        return 0;
+    });
+}
+
+int32_t SR_API_CALL point_cloud_callback(SRSensorRecord *record, int32_t /*reserved*/,
+                                         uint32_t pointCount, int32_t profiles,
+                                         const float *coordinates, const uint16_t *intensity,
+                                         const uint16_t *laserLineThickness,
+                                         const uint32_t *profileIndex, const uint32_t *columnIndex) {
+    return callbackGuard([&]() -> int32_t {
+        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        if (!sensor) return -1;
+        return sensor->receivePointCloud(pointCount, profiles, coordinates, intensity,
+                                         laserLineThickness, profileIndex, columnIndex);
+    });
+}
+
+}  // namespace veltrane

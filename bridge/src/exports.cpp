@@ -1,0 +1,297 @@
+// The C interface: each export converts its handles and runs its body
+// through the one exception firewall (guarded / guardedVoid).
+#include <iostream>
+#include <new>
+
+#include "export_guard.hpp"
+#include "filter_settings.hpp"
+#include "image_record.hpp"
+#include "sensor.hpp"
+#include "sensor_manager.hpp"
+#include "sensor_registry.hpp"
+#include "veltrane.h"
+
+using veltrane::guarded;
+using veltrane::guardedVoid;
+
+namespace {
+
+veltrane::Sensor *toSensor(veltrane_sensor *sensor) {
+    return reinterpret_cast<veltrane::Sensor *>(sensor);
+}
+veltrane::SensorImageData *toImage(veltrane_image *image) {
+    return reinterpret_cast<veltrane::SensorImageData *>(image);
+}
+veltrane_image *toHandle(veltrane::SensorImageData *image) {
+    return reinterpret_cast<veltrane_image *>(image);
+}
+
+uint16_t *allocateRawDataBuffer(veltrane_image *image) {
+    return guarded<uint16_t *>(nullptr, [&]() -> uint16_t * {
+        const int32_t count = veltrane::rawDataBufferCount(*toImage(image));
+        if (count < 0) throw std::bad_alloc();
+        return new uint16_t[static_cast<std::size_t>(count)];
+    });
+}
+
+void freeRawDataBuffer(uint16_t *buffer) {
+    veltrane::clearLastError();
+    delete[] buffer;
+}
+
+}  // namespace
+
+extern "C" {
+
+VELTRANE_API int32_t veltrane_take_last_error(char *buffer, int32_t buffer_size) {
+    return veltrane::takeLastError(buffer, buffer_size);
+}
+
+VELTRANE_API veltrane_sensor_manager *sensor_manager_create(void) {
+    return guarded<veltrane_sensor_manager *>(nullptr, [] {
+        return reinterpret_cast<veltrane_sensor_manager *>(veltrane::createSensorManager());
+    });
+}
+
+VELTRANE_API void free_sensor_manager(veltrane_sensor_manager *manager) {
+    veltrane::clearLastError();
+    veltrane::freeSensorManager(reinterpret_cast<veltrane::SensorManager *>(manager));
+}
+
+VELTRANE_API void set_median_filter_kernel_size(int32_t x, int32_t y) {
+    veltrane::clearLastError();
+    veltrane::setMedianFilterKernelSize(x, y);
+}
+
+VELTRANE_API void set_smoothing_filter_level(int32_t level) {
+    veltrane::clearLastError();
+    veltrane::setSmoothingFilterLevel(level);
+}
+
+VELTRANE_API veltrane_sensor *sensor_create(veltrane_sensor_manager * /*manager*/, const char *name,
+                                            int32_t index, const char *ip_addr, uint16_t port) {
+    return guarded<veltrane_sensor *>(nullptr, [&] {
+        auto sensor = std::make_shared<veltrane::Sensor>(name, index, ip_addr, port);
+        return reinterpret_cast<veltrane_sensor *>(
+            veltrane::SensorRegistry::instance().add(std::move(sensor)));
+    });
+}
+
+VELTRANE_API int32_t sensor_connect(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->connect();
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_try_connect(veltrane_sensor *sensor, int32_t timeout) {
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->tryConnect(timeout); });
+}
+
+VELTRANE_API int32_t sensor_disconnect(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->disconnect();
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_load_calibration_data_from_device(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        std::cout << "loading calibration from the sensor" << std::endl;
+        veltrane::check_api_result(SR_API_LoadCalibrationDataFromSensor(toSensor(sensor)->sensorRecord.get()));
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_load_parameters_from_file(veltrane_sensor *sensor,
+                                                      const char *config_file) {
+    return guarded<int32_t>(0, [&] {
+        veltrane::check_api_result(
+            SR_API_LoadParameterSetFromFile(toSensor(sensor)->sensorRecord.get(), config_file));
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_configure_3d_image_acquisition(veltrane_sensor *sensor,
+                                                           int32_t profile_count,
+                                                           int32_t image_type) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->configure3dImageAcquisition(profile_count, image_type);
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_apply_parameter_set(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        std::cout << "send the parameter set to the sensor." << std::endl;
+        veltrane::check_api_result(SR_API_SendParameterSetToSensor(toSensor(sensor)->sensorRecord.get()));
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_set_gain(veltrane_sensor *sensor, int32_t enable, int32_t gain) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_SetGain(toSensor(sensor)->sensorRecord.get(), enable != 0 ? 1 : 0, gain);
+    });
+}
+
+VELTRANE_API int32_t sensor_enable_meta_data_export(veltrane_sensor *sensor, bool enable) {
+    return guarded<int32_t>(0, [&] {
+        std::cout << "Meta-data export = " << enable << std::endl;
+        SR_API_SetMetaDataExportEnabled(toSensor(sensor)->sensorRecord.get(), enable);
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_get_roi(veltrane_sensor *sensor, int32_t *origin_x, int32_t *width,
+                                    int32_t *origin_y, int32_t *height) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_GetROI(toSensor(sensor)->sensorRecord.get(), origin_x, width, origin_y, height);
+    });
+}
+
+VELTRANE_API int32_t sensor_set_roi(veltrane_sensor *sensor, int32_t origin_x, int32_t width,
+                                    int32_t origin_y, int32_t height) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_SetROI(toSensor(sensor)->sensorRecord.get(), origin_x, width, origin_y, height);
+    });
+}
+
+VELTRANE_API int32_t sensor_set_tilt_correction_pitch(veltrane_sensor *sensor, float degree) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_SetTiltCorrectionPitch(toSensor(sensor)->sensorRecord.get(), degree);
+    });
+}
+
+VELTRANE_API int32_t sensor_set_data_trigger_external_trigger_parameters(
+    veltrane_sensor *sensor, int32_t trigger_divider, int32_t trigger_delay,
+    int32_t trigger_direction) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_SetDataTriggerExternalTriggerParameters(
+            toSensor(sensor)->sensorRecord.get(), trigger_divider, trigger_delay, trigger_direction);
+    });
+}
+
+VELTRANE_API int32_t sensor_get_exposure_time(veltrane_sensor *sensor, int32_t index,
+                                              int32_t *value) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_GetExposureTime(toSensor(sensor)->sensorRecord.get(), index, value);
+    });
+}
+
+VELTRANE_API int32_t sensor_set_exposure_time(veltrane_sensor *sensor, int32_t index,
+                                              int32_t value) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_SetExposureTime(toSensor(sensor)->sensorRecord.get(), index, value);
+    });
+}
+
+VELTRANE_API int32_t sensor_get_maximum_scan_rate(veltrane_sensor *sensor, int32_t *result) {
+    return guarded<int32_t>(0, [&] {
+        return SR_API_GetMaximumScanRate(toSensor(sensor)->sensorRecord.get(), result);
+    });
+}
+
+VELTRANE_API int32_t sensor_start_acquisition(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->startAcquisition();
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_stop_acquisition(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->stopAcquisition();
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
+                                                       int32_t expected_image_count,
+                                                       int32_t acquisition_timeout_ms,
+                                                       int32_t acquisition_step_timeout_ms) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->waitForAcquisitionCycle(expected_image_count, acquisition_timeout_ms,
+                                                  acquisition_step_timeout_ms);
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_prepare_point_clouds_acquisition(
+    veltrane_sensor *sensor, const char *file_base_name, float transport_resolution,
+    bool include_invalid_points, bool /*ignored_flag*/, int32_t timeout_ms, int32_t step_ms) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->preparePointCloudsAcquisition(file_base_name, transport_resolution,
+                                                        include_invalid_points, timeout_ms, step_ms);
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_point_clound_acquisition(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        veltrane::Sensor *target = toSensor(sensor);
+        target->pointCloudFileIndex = 1;
+        target->waitForPointCloudProfiles();
+        return 0;
+    });
+}
+
+VELTRANE_API int32_t sensor_save_last_point_clound_acquisition(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] {
+        toSensor(sensor)->saveLastPointCloudAcquisition();
+        return 0;
+    });
+}
+
+VELTRANE_API veltrane_image *sensor_get_last_image_data(veltrane_sensor *sensor) {
+    return guarded<veltrane_image *>(nullptr,
+                                     [&] { return toHandle(toSensor(sensor)->lastCompleteImage()); });
+}
+
+VELTRANE_API veltrane_image *sensor_allocate_last_image_data(veltrane_sensor *sensor) {
+    return guarded<veltrane_image *>(nullptr, [&] {
+        return toHandle(toSensor(sensor)->copyLastCompleteImageHeader().release());
+    });
+}
+
+VELTRANE_API void deallocate_sensor_image_data(veltrane_image *image) {
+    veltrane::clearLastError();
+    delete toImage(image);
+}
+
+VELTRANE_API void sensor_clear_image_data(veltrane_sensor *sensor) {
+    guardedVoid([&] { toSensor(sensor)->clearImageData(); });
+}
+
+VELTRANE_API int32_t sensor_get_full_image_count(veltrane_sensor *sensor) {
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->fullImageCount(); });
+}
+
+VELTRANE_API void get_full_image_size(veltrane_image *image, int32_t *width, int32_t *height) {
+    veltrane::clearLastError();
+    const veltrane::SensorImageData &record = *toImage(image);
+    if (width != nullptr) *width = record.width;
+    if (height != nullptr) *height = record.height;
+}
+
+VELTRANE_API uint16_t *allocate_profile_raw_data_buffer(veltrane_image *image) {
+    return allocateRawDataBuffer(image);
+}
+
+VELTRANE_API uint16_t *allocate_zmap_raw_data_buffer(veltrane_image *image) {
+    return allocateRawDataBuffer(image);
+}
+
+VELTRANE_API void free_profile_raw_data_buffer(uint16_t *buffer) { freeRawDataBuffer(buffer); }
+
+VELTRANE_API void free_zmap_raw_data_buffer(uint16_t *buffer) { freeRawDataBuffer(buffer); }
+
+VELTRANE_API int32_t fill_profile_raw_data(veltrane_image *image, uint16_t *buffer, int32_t count) {
+    return guarded<int32_t>(0, [&] { return toImage(image)->profile.copyTo(buffer, count); });
+}
+
+VELTRANE_API int32_t fill_zmap_raw_data(veltrane_image *image, uint16_t *buffer, int32_t count) {
+    return guarded<int32_t>(0, [&] { return toImage(image)->zmap.copyTo(buffer, count); });
+}
+
+}  // extern "C"

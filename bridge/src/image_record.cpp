@@ -1,0 +1,88 @@
+#include "image_record.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace veltrane {
+
+ImagePlane::~ImagePlane() {
+    ScopedLock guard(lock);
+    chunks.clear();
+    totalValues = 0;
+}
+
+void ImagePlane::append(const void *values, int32_t count) {
+    if (count <= 0) return;
+    const std::size_t bytes = static_cast<std::size_t>(count) * valueSize_;
+    ImageChunk chunk;
+    chunk.data.reset(static_cast<unsigned char *>(std::malloc(bytes)));
+    if (!chunk.data) throw std::bad_alloc();
+    std::memcpy(chunk.data.get(), values, bytes);
+    chunk.count = count;
+    ScopedLock guard(lock);
+    chunks.push_back(std::move(chunk));
+    totalValues += count;
+}
+
+int64_t ImagePlane::valueCount() {
+    ScopedLock guard(lock);
+    return totalValues;
+}
+
+int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
+    if (count <= 0 || buffer == nullptr) return 0;
+    ScopedLock guard(lock);
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, totalValues));
+    auto *out = static_cast<unsigned char *>(buffer);
+    int32_t copied = 0;
+    for (const ImageChunk &chunk : chunks) {
+        if (copied == wanted) break;
+        const int32_t take = std::min(chunk.count, wanted - copied);
+        std::memcpy(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_);
+        out += static_cast<std::size_t>(take) * valueSize_;
+        copied += take;
+    }
+    return copied;
+}
+
+SensorImageData::SensorImageData(int32_t width, int32_t height, int32_t imageType,
+                                 int32_t assignedProfiles)
+    : width(width), height(height), imageType(imageType), assignedProfiles(assignedProfiles) {}
+
+SensorImageData::SensorImageData(const SensorImageData &header)
+    : width(header.width),
+      height(header.height),
+      imageType(header.imageType),
+      assignedProfiles(header.assignedProfiles) {}
+
+bool SensorImageData::isComplete() {
+    // The product wraps like the 32-bit arithmetic the sensors' sizes live in;
+    // a wrapped (negative) product is never reached by a count.
+    const int64_t expected =
+        static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height));
+    auto holds = [expected](ImagePlane &plane) { return plane.valueCount() == expected; };
+    switch (imageType) {
+        case kLiveImage: return holds(liveImage);
+        case kProfile: return holds(profile);
+        case kIntensity: return holds(intensity);
+        case kProfileIntensityLaserLineThickness:
+            return holds(profile) && holds(intensity) && holds(laserLineThickness);
+        case kProfileIntensity: return holds(profile) && holds(intensity);
+        case kZmap: return holds(zmap);
+        case kZmapIntensity: return holds(zmap) && holds(intensityZmap);
+        case kZmapIntensityLaserLineThickness:
+            return holds(zmap) && holds(intensityZmap) && holds(laserLineThicknessZmap);
+        default: return false;
+    }
+}
+
+int32_t rawDataBufferCount(const SensorImageData &record) {
+    if (record.width < 0 || record.height < 0) return -1;
+    const int64_t count = static_cast<int64_t>(record.width) * record.height;
+    if (count * static_cast<int64_t>(sizeof(uint16_t)) > std::numeric_limits<int32_t>::max()) return -1;
+    return static_cast<int32_t>(count);
+}
+
+}  // namespace veltrane

@@ -1,0 +1,98 @@
+// One image of one sensor, assembled from copied packet blocks.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "locks.hpp"
+
+namespace veltrane {
+
+struct FreeDeleter {
+    void operator()(void *block) const noexcept { std::free(block); }
+};
+
+// One packet's block of values in one plane, in a malloc block of its own.
+struct ImageChunk {
+    std::unique_ptr<unsigned char[], FreeDeleter> data;
+    int32_t count = 0;  // values in the block
+};
+
+// The chunks of one plane in arrival order, guarded by the plane's own lock.
+// Values are 16-bit, except in the live-image plane (one byte each).
+class ImagePlane {
+public:
+    explicit ImagePlane(std::size_t valueSize = sizeof(uint16_t)) : valueSize_(valueSize) {}
+    ~ImagePlane();
+    ImagePlane(const ImagePlane &) = delete;
+    ImagePlane &operator=(const ImagePlane &) = delete;
+
+    // Copies `count` values into a fresh malloc block appended at the end.
+    // Throws std::bad_alloc when the block cannot be allocated.
+    void append(const void *values, int32_t count);
+    // Sum of the chunks' counts.
+    int64_t valueCount();
+    // Copies the first min(count, valueCount()) values, whole chunks with
+    // memcpy, into `buffer`; returns how many were copied (0 for count <= 0).
+    int32_t copyTo(void *buffer, int32_t count);
+
+    std::size_t valueSize() const { return valueSize_; }
+    CriticalSectionEx lock;
+
+private:
+    const std::size_t valueSize_;
+    std::vector<ImageChunk> chunks;  // guarded by lock
+    int64_t totalValues = 0;         // guarded by lock; running sum of counts
+};
+
+// SR_API's image data types as far as the bridge tells them apart.
+enum ImageDataType : int32_t {
+    kLiveImage = 0,
+    kProfile = 1,
+    kIntensity = 2,
+    kProfileIntensityLaserLineThickness = 3,
+    kProfileIntensity = 9,
+    kZmap = 10,
+    kZmapIntensity = 11,
+    kZmapIntensityLaserLineThickness = 12,
+};
+
+// Header (width, height, type, profiles assigned) plus seven planes.
+// Owned by the sensor's store through shared pointers: a callback that is
+// still appending keeps a record alive even when the caller clears the store.
+class SensorImageData {
+public:
+    SensorImageData(int32_t width, int32_t height, int32_t imageType, int32_t assignedProfiles);
+    // Header-only copy: same header, seven empty planes.
+    explicit SensorImageData(const SensorImageData &header);
+    SensorImageData &operator=(const SensorImageData &) = delete;
+    ~SensorImageData() = default;
+
+    // Each plane named for the record's type holds exactly width x height
+    // values (the product in signed 32-bit arithmetic); never for other types.
+    bool isComplete();
+
+    const int32_t width;
+    const int32_t height;
+    const int32_t imageType;
+    // Raised under the owning sensor's lock by the record assignment; read
+    // by the header copy under that lock.
+    int32_t assignedProfiles;
+
+    // Declaration order fixes destruction order: reverse of the fields.
+    ImagePlane liveImage{sizeof(uint8_t)};
+    ImagePlane profile;
+    ImagePlane intensity;
+    ImagePlane laserLineThickness;
+    ImagePlane zmap;
+    ImagePlane intensityZmap;
+    ImagePlane laserLineThicknessZmap;
+};
+
+// Element count of a raw-data buffer for `record`, or -1 when its byte size
+// does not fit in signed 32 bits (or a dimension is negative).
+int32_t rawDataBufferCount(const SensorImageData &record);
+
+}  // namespace veltrane

@@ -1,0 +1,69 @@
+// Lock interface, its re-entrant implementation and the scope guard.
+//
+// Lock order of the library (never nest the other way):
+//   1. the sensor registry's lock (SensorRegistry::registryLock) is only ever
+//      held alone, for a list operation; nothing is called under it;
+//   2. a sensor's `lock` (Sensor::lock);
+//   3. an image plane's lock (ImagePlane::lock), at most one at a time.
+// A thread holding a sensor lock may take plane locks of that sensor's
+// records; no thread takes a sensor lock while holding a plane lock, and no
+// thread holds the locks of two sensors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace veltrane {
+
+class BaseLock {
+public:
+    virtual ~BaseLock() = default;
+    // Blocks until the lock is held; always true.
+    virtual bool lock() = 0;
+    // Takes the lock only if it is free at once (or already ours);
+    // non-zero when taken.
+    virtual int32_t tryLock() = 0;
+    // Takes the lock, waiting at most `milliseconds`; non-zero when taken.
+    virtual int32_t tryLockFor(uint32_t milliseconds) = 0;
+    // Releases one level of holding.
+    virtual void unlock() = 0;
+};
+
+// Re-entrant lock: the holder may take it again and releases it once per
+// successful acquisition. Never copied; lives exactly as long as the object
+// whose data it guards.
+class CriticalSectionEx final : public BaseLock {
+public:
+    CriticalSectionEx() = default;
+    CriticalSectionEx(const CriticalSectionEx &) = delete;
+    CriticalSectionEx &operator=(const CriticalSectionEx &) = delete;
+
+    bool lock() override;
+    int32_t tryLock() override;
+    int32_t tryLockFor(uint32_t milliseconds) override;
+    void unlock() override;
+
+    // Successful acquisitions since construction; unlock does not lower it.
+    // Atomic so that another thread may read it (tests, diagnostics).
+    int32_t acquisitionCount() const { return acquisitionCount_.load(std::memory_order_relaxed); }
+
+private:
+    std::recursive_timed_mutex mutex_;
+    std::atomic<int32_t> acquisitionCount_{0};
+};
+
+// Holds a lock for the lifetime of the guard, released on every exit from the
+// block, exceptions included.
+class ScopedLock {
+public:
+    explicit ScopedLock(BaseLock &lock) : lock_(lock) { lock_.lock(); }
+    ~ScopedLock() { lock_.unlock(); }
+    ScopedLock(const ScopedLock &) = delete;
+    ScopedLock &operator=(const ScopedLock &) = delete;
+
+private:
+    BaseLock &lock_;
+};
+
+}  // namespace veltrane
