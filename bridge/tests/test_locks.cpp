@@ -1,0 +1,116 @@
+// The re-entrant lock and its scope guard, against holders on other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "locks.hpp"
+
+using veltrane::BaseLock;
+using veltrane::CriticalSectionEx;
+using veltrane::ScopedLock;
+
+namespace {
+
+// Holds `lock` on its own thread until release() is called.
+class ForeignHolder {
+public:
+    explicit ForeignHolder(CriticalSectionEx &lock)
+        : thread_([this, &lock] {
+              lock.lock();
+              held_.set_value();
+              released_.get_future().wait();
+              lock.unlock();
+          }) {
+        held_.get_future().wait();
+    }
+    ~ForeignHolder() {
+        release();
+        thread_.join();
+    }
+    void release() {
+        if (!released) {
+            released = true;
+            released_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> held_;
+    std::promise<void> released_;
+    bool released = false;
+    std::thread thread_;
+};
+
+bool takenElsewhere(CriticalSectionEx &lock) {
+    return std::async(std::launch::async, [&lock] {
+               const bool taken = lock.tryLock() != 0;
+               if (taken) lock.unlock();
+               return taken;
+           }).get();
+}
+
+}  // namespace
+
+TEST(CriticalSectionEx, ReentrantAndFreeOnlyAfterAsManyUnlocks) {
+    CriticalSectionEx lock;
+    ASSERT_TRUE(lock.lock());
+    ASSERT_TRUE(lock.lock());
+    ASSERT_NE(lock.tryLock(), 0);
+    EXPECT_EQ(lock.acquisitionCount(), 3);
+    lock.unlock();
+    lock.unlock();
+    EXPECT_FALSE(takenElsewhere(lock));
+    lock.unlock();
+    EXPECT_TRUE(takenElsewhere(lock));
+    // unlock does not lower the count; the other thread's tryLock raised it.
+    EXPECT_EQ(lock.acquisitionCount(), 4);
+}
+
+TEST(CriticalSectionEx, TryLockAgainstForeignHolderFailsAndLeavesCount) {
+    CriticalSectionEx lock;
+    ForeignHolder holder(lock);
+    const int32_t before = lock.acquisitionCount();
+    EXPECT_EQ(lock.tryLock(), 0);
+    EXPECT_EQ(lock.tryLockFor(0), 0);
+    EXPECT_EQ(lock.acquisitionCount(), before);
+}
+
+TEST(CriticalSectionEx, TryLockForGivesUpAfterAboutTheRequestedTime) {
+    CriticalSectionEx lock;
+    ForeignHolder holder(lock);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock.tryLockFor(50), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Only a generous bound: the attempt must end, and not wait for the holder.
+    EXPECT_GE(waited, std::chrono::milliseconds(45));
+    EXPECT_LT(waited, std::chrono::seconds(20));
+}
+
+TEST(CriticalSectionEx, TryLockForTakesTheLockOnceTheHolderLetsGo) {
+    CriticalSectionEx lock;
+    ForeignHolder holder(lock);
+    std::thread releaser([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        holder.release();
+    });
+    EXPECT_NE(lock.tryLockFor(60000), 0);
+    EXPECT_EQ(lock.acquisitionCount(), 2);
+    lock.unlock();
+    releaser.join();
+}
+
+TEST(ScopedLock, ReleasesOnException) {
+    CriticalSectionEx lock;
+    BaseLock &asInterface = lock;
+    EXPECT_THROW(
+        {
+            ScopedLock guard(asInterface);
+            throw std::runtime_error("allocation failed");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(takenElsewhere(lock));
+}
