@@ -1,0 +1,60 @@
+"""Fixtures for the tests of the corvane module, run through the whole stack:
+the extension module, the bridge library and the virtual sensor."""
+
+import gc
+import itertools
+import weakref
+
+import pytest
+
+import corvane
+
+_addresses = (f"192.168.178.{n}" for n in itertools.cycle(range(10, 250)))
+_names = (f"cam{n}" for n in itertools.count(1))
+
+
+@pytest.fixture
+def sim():
+    """The virtual sensor's control module, with failures, absent addresses and the journal forgotten."""
+    import corvane_sim
+
+    corvane_sim.reset()
+    yield corvane_sim
+    corvane_sim.reset()
+
+
+@pytest.fixture
+def make_sensor(sim):
+    """Factory of SmartRay objects with a fresh name and address each.
+
+    The factory keeps no reference, so a test can delete its objects; any still
+    alive at the end (held by a failure's traceback) are released explicitly,
+    so that the next test starts without a live manager."""
+    made = []
+
+    def make(name=None, ip_addr=None, **kwargs):
+        obj = corvane.SmartRay(name or next(_names), ip_addr=ip_addr or next(_addresses), **kwargs)
+        made.append(weakref.ref(obj))
+        return obj
+
+    yield make
+    gc.collect()
+    for ref in made:
+        obj = ref()
+        if obj is not None:
+            obj.__del__()
+    assert corvane._live_managers == {}
+    assert corvane._retired_managers == []
+
+
+@pytest.fixture
+def sensor(make_sensor):
+    """One SmartRay object, not connected."""
+    return make_sensor()
+
+
+@pytest.fixture
+def connected(sensor):
+    sensor.connect()
+    yield sensor
+    sensor.disconnect()
