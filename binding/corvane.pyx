@@ -103,10 +103,11 @@ def _bind(name, argtypes, restype, can_fail):
 
 
 # The prototype table, in binding order.  The last column marks the exports
-# that make checked vendor calls, wait, or allocate: only those can leave a
-# failure in the bridge's slot.
+# that run behind the bridge's exception firewall (checked vendor calls,
+# waits, allocations, locks): only those can leave a failure in the slot.
+# Every export clears the slot when it starts, so no failure is stale.
 _sensor_manager_create = _bind("sensor_manager_create", [], _pvoid, True)
-_free_sensor_manager = _bind("free_sensor_manager", [_pvoid], None, True)
+_free_sensor_manager = _bind("free_sensor_manager", [_pvoid], None, False)
 _set_median_filter_kernel_size = _bind("set_median_filter_kernel_size", [_int, _int], None, False)
 _set_smoothing_filter_level = _bind("set_smoothing_filter_level", [_int], None, False)
 _sensor_create = _bind("sensor_create", [_pvoid, _c_str, _int, _c_str, _int], _pvoid, True)
@@ -120,35 +121,35 @@ _sensor_load_parameters_from_file = _bind(
 _sensor_configure_3d_image_acquisition = _bind(
     "sensor_configure_3d_image_acquisition", [_pvoid, _int, _int], _sr_err_checker, True)
 _sensor_apply_parameter_set = _bind("sensor_apply_parameter_set", [_pvoid], _sr_err_checker, True)
-_sensor_set_gain = _bind("sensor_set_gain", [_pvoid, _int, _int], _sr_err_checker, False)
+_sensor_set_gain = _bind("sensor_set_gain", [_pvoid, _int, _int], _sr_err_checker, True)
 _sensor_get_exposure_time = _bind(
-    "sensor_get_exposure_time", [_pvoid, _c_int32, _POINTER(_c_int32)], _int, False)
-_sensor_set_exposure_time = _bind("sensor_set_exposure_time", [_pvoid, _c_int32, _c_int32], _int, False)
+    "sensor_get_exposure_time", [_pvoid, _c_int32, _POINTER(_c_int32)], _int, True)
+_sensor_set_exposure_time = _bind("sensor_set_exposure_time", [_pvoid, _c_int32, _c_int32], _int, True)
 _sensor_set_data_trigger_external_trigger_parameters = _bind(
-    "sensor_set_data_trigger_external_trigger_parameters", [_pvoid, _int, _int, _int], _sr_err_checker, False)
-_sensor_enable_meta_data_export = _bind("sensor_enable_meta_data_export", [_pvoid, _bool], _sr_err_checker, False)
+    "sensor_set_data_trigger_external_trigger_parameters", [_pvoid, _int, _int, _int], _sr_err_checker, True)
+_sensor_enable_meta_data_export = _bind("sensor_enable_meta_data_export", [_pvoid, _bool], _sr_err_checker, True)
 _sensor_get_roi = _bind(
     "sensor_get_roi", [_pvoid, _POINTER(_int), _POINTER(_int), _POINTER(_int), _POINTER(_int)],
-    _sr_err_checker, False)
-_sensor_set_roi = _bind("sensor_set_roi", [_pvoid, _int, _int, _int, _int], _sr_err_checker, False)
+    _sr_err_checker, True)
+_sensor_set_roi = _bind("sensor_set_roi", [_pvoid, _int, _int, _int, _int], _sr_err_checker, True)
 _sensor_set_tilt_correction_pitch = _bind(
-    "sensor_set_tilt_correction_pitch", [_pvoid, _float], _sr_err_checker, False)
+    "sensor_set_tilt_correction_pitch", [_pvoid, _float], _sr_err_checker, True)
 _sensor_start_acquisition = _bind("sensor_start_acquisition", [_pvoid], _sr_err_checker, True)
 _sensor_stop_acquisition = _bind("sensor_stop_acquisition", [_pvoid], _sr_err_checker, True)
 _sensor_wait_for_acquisition_cycle = _bind(
     "sensor_wait_for_acquisition_cycle", [_pvoid, _int, _int, _int], _sr_err_checker, True)
-_sensor_get_maximum_scan_rate = _bind("sensor_get_maximum_scan_rate", [_pvoid, _POINTER(_int)], _sr_err_checker, False)
+_sensor_get_maximum_scan_rate = _bind("sensor_get_maximum_scan_rate", [_pvoid, _POINTER(_int)], _sr_err_checker, True)
 _sensor_allocate_last_image_data = _bind("sensor_allocate_last_image_data", [_pvoid], _pvoid, True)
 _deallocate_sensor_image_data = _bind("deallocate_sensor_image_data", [_pvoid], None, False)
-_sensor_clear_image_data = _bind("sensor_clear_image_data", [_pvoid], None, False)
-_sensor_get_last_image_data = _bind("sensor_get_last_image_data", [_pvoid], _pvoid, False)
+_sensor_clear_image_data = _bind("sensor_clear_image_data", [_pvoid], None, True)
+_sensor_get_last_image_data = _bind("sensor_get_last_image_data", [_pvoid], _pvoid, True)
 _get_full_image_size = _bind("get_full_image_size", [_pvoid, _POINTER(_int), _POINTER(_int)], None, False)
 _allocate_profile_raw_data_buffer = _bind("allocate_profile_raw_data_buffer", [_pvoid], _pvoid, True)
 _free_profile_raw_data_buffer = _bind("free_profile_raw_data_buffer", [_pvoid], None, False)
-_fill_profile_raw_data = _bind("fill_profile_raw_data", [_pvoid, _pvoid, _int], _int, False)
+_fill_profile_raw_data = _bind("fill_profile_raw_data", [_pvoid, _pvoid, _int], _int, True)
 _allocate_zmap_raw_data_buffer = _bind("allocate_zmap_raw_data_buffer", [_pvoid], _pvoid, True)
 _free_zmap_raw_data_buffer = _bind("free_zmap_raw_data_buffer", [_pvoid], None, False)
-_fill_zmap_raw_data = _bind("fill_zmap_raw_data", [_pvoid, _pvoid, _int], _int, False)
+_fill_zmap_raw_data = _bind("fill_zmap_raw_data", [_pvoid, _pvoid, _int], _int, True)
 del _bind
 
 

@@ -15,11 +15,11 @@ I, I32, P, S, B, F = ctypes.c_int, ctypes.c_int32, ctypes.c_void_p, ctypes.c_cha
 PI, PI32 = ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int32)
 STATUS = corvane._sr_err_checker
 
-# export, argument types, result type, whether a failure inside the bridge
-# (fatal-error report or lack of memory) can reach the binding
+# export, argument types, result type, whether the export can leave a failure
+# (fatal-error report, lack of memory, internal error) for the binding to raise
 PROTOTYPES = [
     ("sensor_manager_create", [], P, True),
-    ("free_sensor_manager", [P], None, True),
+    ("free_sensor_manager", [P], None, False),
     ("set_median_filter_kernel_size", [I, I], None, False),
     ("set_smoothing_filter_level", [I], None, False),
     ("sensor_create", [P, S, I, S, I], P, True),
@@ -30,29 +30,29 @@ PROTOTYPES = [
     ("sensor_load_parameters_from_file", [P, S], STATUS, True),
     ("sensor_configure_3d_image_acquisition", [P, I, I], STATUS, True),
     ("sensor_apply_parameter_set", [P], STATUS, True),
-    ("sensor_set_gain", [P, I, I], STATUS, False),
-    ("sensor_get_exposure_time", [P, I32, PI32], I, False),
-    ("sensor_set_exposure_time", [P, I32, I32], I, False),
-    ("sensor_set_data_trigger_external_trigger_parameters", [P, I, I, I], STATUS, False),
-    ("sensor_enable_meta_data_export", [P, B], STATUS, False),
-    ("sensor_get_roi", [P, PI, PI, PI, PI], STATUS, False),
-    ("sensor_set_roi", [P, I, I, I, I], STATUS, False),
-    ("sensor_set_tilt_correction_pitch", [P, F], STATUS, False),
+    ("sensor_set_gain", [P, I, I], STATUS, True),
+    ("sensor_get_exposure_time", [P, I32, PI32], I, True),
+    ("sensor_set_exposure_time", [P, I32, I32], I, True),
+    ("sensor_set_data_trigger_external_trigger_parameters", [P, I, I, I], STATUS, True),
+    ("sensor_enable_meta_data_export", [P, B], STATUS, True),
+    ("sensor_get_roi", [P, PI, PI, PI, PI], STATUS, True),
+    ("sensor_set_roi", [P, I, I, I, I], STATUS, True),
+    ("sensor_set_tilt_correction_pitch", [P, F], STATUS, True),
     ("sensor_start_acquisition", [P], STATUS, True),
     ("sensor_stop_acquisition", [P], STATUS, True),
     ("sensor_wait_for_acquisition_cycle", [P, I, I, I], STATUS, True),
-    ("sensor_get_maximum_scan_rate", [P, PI], STATUS, False),
+    ("sensor_get_maximum_scan_rate", [P, PI], STATUS, True),
     ("sensor_allocate_last_image_data", [P], P, True),
     ("deallocate_sensor_image_data", [P], None, False),
-    ("sensor_clear_image_data", [P], None, False),
-    ("sensor_get_last_image_data", [P], P, False),
+    ("sensor_clear_image_data", [P], None, True),
+    ("sensor_get_last_image_data", [P], P, True),
     ("get_full_image_size", [P, PI, PI], None, False),
     ("allocate_profile_raw_data_buffer", [P], P, True),
     ("free_profile_raw_data_buffer", [P], None, False),
-    ("fill_profile_raw_data", [P, P, I], I, False),
+    ("fill_profile_raw_data", [P, P, I], I, True),
     ("allocate_zmap_raw_data_buffer", [P], P, True),
     ("free_zmap_raw_data_buffer", [P], None, False),
-    ("fill_zmap_raw_data", [P, P, I], I, False),
+    ("fill_zmap_raw_data", [P, P, I], I, True),
 ]
 UNBOUND = [
     "sensor_get_full_image_count",
