@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,10 +38,30 @@ inline char *padTo(char *begin, char *end, std::size_t width) {
 // What `stream << std::fixed << std::setprecision(3) << value` writes:
 // "-0.000" for negative zero and small negatives, "nan"/"-nan", "inf"/"-inf".
 inline char *appendFixed3(char *out, float value, std::size_t width) {
-    // The stream widens a float to double before printing; the widened value
-    // is exact, so the digits are the same either way. to_chars prints the
-    // exact decimal value rounded half to even, as glibc's printf does, and
-    // spells non-finite values as printf does.
+    // The stream widens the float to double and prints its exact decimal
+    // value rounded half to even. value * 1000 is exact in a double (24
+    // mantissa bits times a 10-bit factor), so rounding that product to an
+    // integer gives the same three decimals without a general conversion.
+    const double scaled = std::fabs(static_cast<double>(value) * 1000.0);
+    if (scaled < 1e15) {  // false for NaN and infinities
+        auto thousandths = static_cast<uint64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(thousandths);
+        if (fraction > 0.5 || (fraction == 0.5 && (thousandths & 1) != 0)) {
+            ++thousandths;
+        }
+        char *p = out;
+        if (std::signbit(value)) {
+            *p++ = '-';
+        }
+        p = std::to_chars(p, out + maxFixed3Chars, thousandths / 1000).ptr;
+        const auto decimals = static_cast<unsigned>(thousandths % 1000);
+        p[0] = '.';
+        p[1] = static_cast<char>('0' + decimals / 100);
+        p[2] = static_cast<char>('0' + decimals / 10 % 10);
+        p[3] = static_cast<char>('0' + decimals % 10);
+        return padTo(out, p + 4, width);
+    }
+    // Huge values and non-finite ones: to_chars spells them as printf does.
     const auto result = std::to_chars(out, out + maxFixed3Chars, static_cast<double>(value),
                                       std::chars_format::fixed, 3);
     return padTo(out, result.ptr, width);

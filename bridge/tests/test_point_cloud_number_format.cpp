@@ -124,6 +124,28 @@ TEST(Fixed3Field, MatchesStreamOnSensorRangeValues) {
     }
 }
 
+TEST(Fixed3Field, MatchesStreamAcrossMagnitudes) {
+    // Every binary exponent from tiny to beyond 1e12, where the writer
+    // switches from its integer path to the general conversion.
+    std::mt19937 random(11);
+    std::uniform_int_distribution<uint32_t> mantissa(0, (1u << 23) - 1);
+    std::uniform_int_distribution<uint32_t> sign(0, 1);
+    for (uint32_t exponent = 127 - 20; exponent <= 127 + 60; ++exponent) {
+        for (int i = 0; i < 4000; ++i) {
+            const uint32_t bits = (sign(random) << 31) | (exponent << 23) | mantissa(random);
+            const float value = std::bit_cast<float>(bits);
+            ASSERT_EQ(fieldFixed3(value, 12), streamFixed3(value, 12))
+                << "bits 0x" << std::hex << bits;
+        }
+    }
+    for (float edge : {1e12f, -1e12f, 9.99999e11f, 1.00001e12f, 4294967296.0f, 0.0005f, 0.0015f,
+                       999.9995f, -999.9995f}) {
+        for (float value : {std::nextafter(edge, -inf), edge, std::nextafter(edge, inf)}) {
+            ASSERT_EQ(fieldFixed3(value, 12), streamFixed3(value, 12)) << value;
+        }
+    }
+}
+
 struct UnsignedCase {
     uint32_t value;
     std::size_t width;
