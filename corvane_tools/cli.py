@@ -1,0 +1,416 @@
+"""The ``corvane`` command: acquire images and point clouds, show the set-up.
+
+    corvane acquire    [--type zmap] [--profiles N] [--images K] [--out DIR] ...
+    corvane pointcloud [--ply] [--out DIR] ...
+    corvane info       [--address A]
+
+It drives the virtual sensor unless ``--address`` names a real one (with a
+build against the sensor maker's SR_API). The bridge's console log is kept
+out of the way unless ``--verbose``; a failure prints one line on standard
+error and exits with status 1 (2 for a wrong command line), and ``--debug``
+adds the traceback.
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import os
+import re
+import sys
+import traceback
+from contextlib import contextmanager
+from importlib import resources
+from pathlib import Path
+from typing import Iterator, List, Optional, Sequence
+
+import numpy as np
+
+__all__ = ["main", "build_parser", "default_params"]
+
+PROG = "corvane"
+EXIT_FAILURE = 1
+EXIT_USAGE = 2
+EXIT_INTERRUPTED = 130
+
+IMAGE_TYPES = {"profile": 0, "zmap": 4}
+
+
+class CommandError(Exception):
+    """A failure with a message meant for the user, as it is."""
+
+
+def default_params() -> Path:
+    """The example parameter set shipped with the package."""
+    return Path(str(resources.files("corvane_tools") / "data" / "example.toml"))
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1 or value > 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"{value} is not between 1 and {2**31 - 1}")
+    return value
+
+
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a port number") from None
+    if not 0 < value < 65536:
+        raise argparse.ArgumentTypeError(f"port {value} is not between 1 and 65535")
+    return value
+
+
+def _ipv4(text: str) -> str:
+    parts = text.split(".")
+    if len(parts) != 4 or not all(p.isdigit() and int(p) < 256 and len(p) <= 3 for p in parts):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a dotted IPv4 address")
+    return text
+
+
+def build_parser() -> argparse.ArgumentParser:
+    # The output options work before and after the command's name. Below the
+    # command they default to SUPPRESS, so they do not undo the ones above.
+    def output_options(default):
+        parser = argparse.ArgumentParser(add_help=False)
+        group = parser.add_argument_group("output")
+        group.add_argument("-v", "--verbose", action="store_true", default=default,
+                           help="show the bridge library's console log")
+        group.add_argument("--debug", action="store_true", default=default,
+                           help="print the traceback of a failure")
+        return parser
+
+    top_level, common = output_options(False), output_options(argparse.SUPPRESS)
+
+    sensor = argparse.ArgumentParser(add_help=False)
+    where = sensor.add_argument_group("sensor")
+    where.add_argument("--address", type=_ipv4, default=None,
+                       help="IPv4 address of the sensor (default: the driver's default "
+                            "address; any address reaches the virtual sensor)")
+    where.add_argument("--port", type=_port, default=40, help="port of the sensor (40)")
+    where.add_argument("--name", default="corvane", help="name of the sensor in the log")
+    where.add_argument("--params", type=Path, default=None, metavar="FILE",
+                       help="parameter-set file (default: the example shipped with the "
+                            "package)")
+    where.add_argument("--timeout", type=_positive, default=15000, metavar="MS",
+                       help="longest wait for one image or point cloud, in ms (15000)")
+
+    parser = argparse.ArgumentParser(
+        prog=PROG, parents=[top_level],
+        description="Acquire images and point clouds from a SmartRay sensor or the "
+                    "virtual sensor.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    acquire = commands.add_parser(
+        "acquire", parents=[common, sensor], help="acquire images, save .npy and PNG",
+        description="Acquire K images and save each as .npy (the values) and as a PNG "
+                    "picture (height as colour, invalid points grey), then print a summary.")
+    acquire.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
+                         help="profile images or height maps (zmap)")
+    acquire.add_argument("--profiles", type=_positive, default=1000, metavar="N",
+                         help="profiles per image (1000)")
+    acquire.add_argument("--images", type=_positive, default=1, metavar="K",
+                         help="number of images (1)")
+    acquire.add_argument("--out", type=Path, default=Path("."), metavar="DIR",
+                         help="folder for the files, created if missing (.)")
+    acquire.set_defaults(run=_run_acquire)
+
+    cloud = commands.add_parser(
+        "pointcloud", parents=[common, sensor], help="acquire a point cloud, save the text file",
+        description="Acquire one point cloud through the bridge and save its text file; "
+                    "with --ply also a binary PLY file of the measured points.")
+    cloud.add_argument("--profiles", type=_positive, default=200, metavar="N",
+                       help="profiles in the point cloud (200)")
+    cloud.add_argument("--out", type=Path, default=Path("."), metavar="DIR",
+                       help="folder for the files, created if missing (.)")
+    cloud.add_argument("--base-name", default="point_cloud", metavar="NAME",
+                       help="file name without '_1.txt' (point_cloud)")
+    cloud.add_argument("--ply", action="store_true",
+                       help="also write NAME.ply (binary; measured points only)")
+    cloud.add_argument("--include-invalid", action="store_true",
+                       help="also write the points that the sensor could not measure "
+                            "into the text file")
+    cloud.add_argument("--transport-resolution", type=float, default=0.1, metavar="MM",
+                       help="distance between profiles along the transport, mm (0.1)")
+    cloud.set_defaults(run=_run_pointcloud)
+
+    info = commands.add_parser(
+        "info", parents=[common], help="versions, libraries in use, the sensor's model",
+        description="Show versions, which native libraries are loaded from where, whether "
+                    "SR_API is the virtual sensor, and with --address the sensor's model.")
+    info.add_argument("--address", type=_ipv4, default=None,
+                      help="connect to this sensor and show its model")
+    info.add_argument("--port", type=_port, default=40, help="port of the sensor (40)")
+    info.set_defaults(run=_run_info)
+    return parser
+
+
+def _version() -> str:
+    from importlib import metadata
+    try:
+        return metadata.version("corvane")
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+# ---- shared steps --------------------------------------------------------
+
+def _import_corvane():
+    try:
+        import corvane
+    except ImportError as error:
+        raise CommandError(f"cannot load the corvane module: {error}") from error
+    except OSError as error:
+        raise CommandError(f"cannot load the bridge library: {error}") from error
+    return corvane
+
+
+def _params_file(args) -> Path:
+    path = args.params if args.params is not None else default_params()
+    if not path.is_file():
+        raise CommandError(f"parameter-set file {str(path)!r} not found")
+    return path
+
+
+def _output_folder(path: Path) -> Path:
+    try:
+        path.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        raise CommandError(f"cannot create the output folder {str(path)!r}: "
+                           f"{error.strerror or error}") from error
+    if not os.access(path, os.W_OK):
+        raise CommandError(f"the output folder {str(path)!r} is not writable")
+    return path
+
+
+@contextmanager
+def _connected_sensor(corvane, name: str, address: Optional[str], port: int) -> Iterator:
+    """A connected SmartRay; freed (SR_API shut down) when the block ends."""
+    sensor = (corvane.SmartRay(name, 0, address, port) if address is not None
+              else corvane.SmartRay(name, port=port))
+    try:
+        sensor.connect()
+        yield sensor
+        sensor.disconnect()
+    finally:
+        # Free the manager now, while the bridge's log is still captured.
+        del sensor
+        gc.collect()
+
+
+def _format_value(value) -> str:
+    return "-" if value is None else str(value)
+
+
+def _table(rows: List[Sequence[str]], right: Sequence[bool]) -> str:
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for row in rows:
+        cells = [c.rjust(w) if r else c.ljust(w) for c, w, r in zip(row, widths, right)]
+        lines.append("  ".join(cells).rstrip())
+    return "\n".join(lines)
+
+
+# ---- acquire -------------------------------------------------------------
+
+def _run_acquire(args) -> int:
+    from .bridge_log import BridgeLog
+    from .images import acquire_images
+    from .progress import progress_bar
+    from .render import save_image
+
+    params = _params_file(args)
+    out = _output_folder(args.out)
+    corvane = _import_corvane()
+    image_type = IMAGE_TYPES[args.type]
+    saved = []
+    with BridgeLog(show=args.verbose):
+        with _connected_sensor(corvane, args.name, args.address, args.port) as sensor:
+            sensor.prepare_acquisition(str(params), args.profiles, image_type)
+            with progress_bar(args.images, f"{args.type} images") as bar:
+                for item in acquire_images(sensor, args.images, timeout_ms=args.timeout):
+                    stem = out / f"{args.type}_{item.number:03d}"
+                    title = (f"{args.type} image {item.number} of {args.images}: "
+                             f"{item.stats.width} x {item.stats.height}, {params.name}")
+                    npy, png = save_image(item.image, stem, title=title)
+                    saved.append((item, npy, png))
+                    bar.update(1)
+            sensor.clear_image_data_cache()
+
+    rows = [("image", "width x height", "min", "max", "invalid", "time [ms]", "files")]
+    for item, npy, png in saved:
+        s = item.stats
+        rows.append((str(item.number), f"{s.width} x {s.height}", _format_value(s.minimum),
+                     _format_value(s.maximum), str(s.invalid), f"{item.seconds * 1e3:.1f}",
+                     f"{npy}, {Path(png).name}"))
+    print(_table(rows, (True, False, True, True, True, True, False)))
+    print(f"{len(saved)} {args.type} image(s) of {args.profiles} profiles saved in {out}")
+    return 0
+
+
+# ---- pointcloud ----------------------------------------------------------
+
+def _run_pointcloud(args) -> int:
+    from .bridge_log import BridgeLog
+    from .ply import write_ply
+    from .pointcloud import POINT_CLOUD, acquire_point_cloud, read_point_cloud_file
+
+    if not args.base_name or os.sep in args.base_name or (os.altsep and os.altsep in
+                                                          args.base_name):
+        raise CommandError(f"--base-name {args.base_name!r} must be a plain file name")
+    if not (args.transport_resolution > 0 and args.transport_resolution < float("inf")):
+        raise CommandError(f"--transport-resolution must be a positive number, got "
+                           f"{args.transport_resolution}")
+    params = _params_file(args)
+    out = _output_folder(args.out)
+    corvane = _import_corvane()
+    with BridgeLog(show=args.verbose):
+        with _connected_sensor(corvane, args.name, args.address, args.port) as sensor:
+            sensor.prepare_acquisition(str(params), args.profiles, POINT_CLOUD)
+            text_path = acquire_point_cloud(
+                sensor, out / args.base_name, transport_resolution=args.transport_resolution,
+                include_invalid_points=args.include_invalid, timeout_ms=args.timeout,
+                step_ms=min(50, args.timeout))
+    cloud = read_point_cloud_file(text_path)
+    valid = cloud.valid
+    files = [str(text_path)]
+    if args.ply:
+        ply_path = out / f"{args.base_name}.ply"
+        write_ply(ply_path, cloud.coordinates[valid],
+                  {name: np.asarray(values)[valid] for name, values in cloud.optional().items()},
+                  comment=f"corvane point cloud, transport resolution "
+                          f"{cloud.transport_resolution:g} mm")
+        files.append(str(ply_path))
+
+    print(f"points:    {len(cloud)} in the text file, {int(valid.sum())} measured")
+    if valid.any():
+        xyz = cloud.coordinates[valid]
+        for axis, name in enumerate("xyz"):
+            print(f"{name} range:   {xyz[:, axis].min():.3f} .. {xyz[:, axis].max():.3f}")
+    print(f"columns:   id, x, y, z{''.join(', ' + c for c in cloud.columns)}")
+    print(f"transport: {cloud.transport_resolution:g} mm")
+    print(f"files:     {', '.join(files)}")
+    return 0
+
+
+# ---- info ----------------------------------------------------------------
+
+_MODEL_LINE = re.compile(r"sensor model name: (.*?) part number: (.*)")
+_VERSION_LINE = re.compile(r"using Smartray API (.*)")
+
+
+def _run_info(args) -> int:
+    from . import environment
+    from .bridge_log import BridgeLog
+
+    corvane = _import_corvane()
+    model = None
+    # The log is always captured here: the model name appears only in it.
+    with BridgeLog(show=False) as log:
+        sensor = corvane.SmartRay("corvane-info", port=args.port) if args.address is None \
+            else corvane.SmartRay("corvane-info", 0, args.address, args.port)
+        try:
+            version = environment.sr_api_version()
+            libraries = environment.loaded_libraries()
+            virtual = environment.is_virtual_sensor()
+            if args.address is not None:
+                sensor.connect()
+                match = _MODEL_LINE.search(log.text)
+                model = (match.group(1).strip(), match.group(2).strip()) if match else None
+                sensor.disconnect()
+        finally:
+            del sensor
+            gc.collect()
+    if args.verbose:
+        sys.stdout.write(log.text)
+    if version is None:
+        match = _VERSION_LINE.search(log.text)
+        version = match.group(1).strip() if match else "unknown"
+
+    rows = [(name, value) for name, value in environment.package_versions().items()]
+    rows.append(("SR_API", f"{version} ({'virtual sensor' if virtual else 'sensor library'})"))
+    for library in libraries:
+        rows.append((f"loaded {library.name}", library.path))
+    rows.append(("corvane module", getattr(corvane, "__file__", "?")))
+    if args.address is not None:
+        rows.append(("sensor", f"{args.address}:{args.port}"))
+        rows.append(("model", f"{model[0]} (part number {model[1]})" if model
+                     else "not reported (see --verbose)"))
+    print(_table(rows, (False, False)))
+    return 0
+
+
+# ---- entry point ---------------------------------------------------------
+
+def _describe(error: BaseException) -> str:
+    corvane = sys.modules.get("corvane")
+    fatal = getattr(corvane, "SmartRayFatalError", None) if corvane else None
+    status_error = getattr(corvane, "SmartRayException", None) if corvane else None
+    if isinstance(error, CommandError):
+        text = str(error)
+    elif fatal is not None and isinstance(error, fatal):
+        text = f"{error} (the sensor was stopped and disconnected)"
+    elif status_error is not None and isinstance(error, status_error):
+        code = getattr(error, "error_code", None)
+        detail = _sr_api_error_text(code)
+        text = f"the sensor refused the request: SR_API status {code}" + \
+               (f": {detail}" if detail else "")
+    elif isinstance(error, OSError):
+        where = f" {error.filename!r}" if getattr(error, "filename", None) else ""
+        text = f"{error.strerror or error}{where}" if error.strerror else str(error)
+    elif isinstance(error, (ValueError, MemoryError)):
+        text = str(error) or type(error).__name__
+    else:
+        text = f"unexpected {type(error).__name__}: {error}"
+    # One line: texts from SR_API may hold line breaks.
+    return " ".join(text.split())
+
+
+def _hint(error: BaseException, args) -> str:
+    """Where to look next, for failures inside the bridge."""
+    corvane = sys.modules.get("corvane")
+    bridge_errors = tuple(t for t in (getattr(corvane, "SmartRayFatalError", None),
+                                      getattr(corvane, "SmartRayException", None)) if t)
+    if args.verbose or not bridge_errors or not isinstance(error, bridge_errors):
+        return ""
+    return " (--verbose shows the bridge's log)"
+
+
+def _sr_api_error_text(code) -> Optional[str]:
+    try:
+        import ctypes
+        from .environment import loaded_libraries
+        for library in loaded_libraries():
+            if library.name == "SR_API":
+                get = ctypes.CDLL(library.path)["SR_API_GetErrorMsg"]
+                get.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p)]
+                get.restype = ctypes.c_int32
+                text = ctypes.c_char_p()
+                get(int(code), ctypes.byref(text))
+                return text.value.decode("utf-8", errors="replace") if text.value else None
+    except Exception:
+        return None
+    return None
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command; returns the exit status."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except Exception as error:
+        if args.debug:
+            traceback.print_exc()
+        print(f"{PROG}: error: {_describe(error)}{_hint(error, args)}", file=sys.stderr)
+        return EXIT_FAILURE
+
+if __name__ == "__main__":
+    sys.exit(main())
