@@ -1,0 +1,35 @@
+"""The shared library exports exactly the functions of its public header."""
+
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import veltrane_ctypes
+
+HEADER = pathlib.Path(__file__).resolve().parents[2] / "bridge" / "include" / "veltrane.h"
+
+
+def header_functions():
+    text = HEADER.read_text()
+    return set(re.findall(r"VELTRANE_API\s+[^;(]*?\b(\w+)\s*\(", text))
+
+
+def test_header_declares_the_39_exports_and_the_failure_report():
+    names = header_functions()
+    assert len(names) == 40
+    assert "veltrane_take_last_error" in names
+    assert names - {"veltrane_take_last_error"} == set(veltrane_ctypes.PROTOTYPES) - {
+        "veltrane_take_last_error"}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_library_exports_exactly_the_header_functions(sim):
+    path = veltrane_ctypes.library_path(sim)
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    exported = {line.split()[-1] for line in out.splitlines()
+                if len(line.split()) == 3 and line.split()[1] in "TtWi"}
+    assert exported == header_functions()

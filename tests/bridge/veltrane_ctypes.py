@@ -1,0 +1,217 @@
+"""ctypes view of the bridge library for the tests: prototypes of every
+export, and a small session helper over one sensor manager."""
+
+import ctypes
+import importlib.util
+import itertools
+import pathlib
+import re
+import sys
+import threading
+
+import numpy as np
+
+c_i32 = ctypes.c_int32
+c_u16 = ctypes.c_uint16
+p_i32 = ctypes.POINTER(ctypes.c_int32)
+p_u16 = ctypes.POINTER(ctypes.c_uint16)
+c_ptr = ctypes.c_void_p
+
+PROTOTYPES = {
+    "veltrane_take_last_error": (c_i32, [ctypes.c_char_p, c_i32]),
+    "sensor_manager_create": (c_ptr, []),
+    "free_sensor_manager": (None, [c_ptr]),
+    "set_median_filter_kernel_size": (None, [c_i32, c_i32]),
+    "set_smoothing_filter_level": (None, [c_i32]),
+    "sensor_create": (c_ptr, [c_ptr, ctypes.c_char_p, c_i32, ctypes.c_char_p, c_u16]),
+    "sensor_connect": (c_i32, [c_ptr]),
+    "sensor_try_connect": (c_i32, [c_ptr, c_i32]),
+    "sensor_disconnect": (c_i32, [c_ptr]),
+    "sensor_load_calibration_data_from_device": (c_i32, [c_ptr]),
+    "sensor_load_parameters_from_file": (c_i32, [c_ptr, ctypes.c_char_p]),
+    "sensor_configure_3d_image_acquisition": (c_i32, [c_ptr, c_i32, c_i32]),
+    "sensor_apply_parameter_set": (c_i32, [c_ptr]),
+    "sensor_set_gain": (c_i32, [c_ptr, c_i32, c_i32]),
+    "sensor_enable_meta_data_export": (c_i32, [c_ptr, ctypes.c_bool]),
+    "sensor_prepare_point_clouds_acquisition": (
+        c_i32, [c_ptr, ctypes.c_char_p, ctypes.c_float, ctypes.c_bool, ctypes.c_bool, c_i32, c_i32]),
+    "sensor_get_roi": (c_i32, [c_ptr, p_i32, p_i32, p_i32, p_i32]),
+    "sensor_set_roi": (c_i32, [c_ptr, c_i32, c_i32, c_i32, c_i32]),
+    "sensor_set_tilt_correction_pitch": (c_i32, [c_ptr, ctypes.c_float]),
+    "sensor_set_data_trigger_external_trigger_parameters": (c_i32, [c_ptr, c_i32, c_i32, c_i32]),
+    "sensor_get_exposure_time": (c_i32, [c_ptr, c_i32, p_i32]),
+    "sensor_set_exposure_time": (c_i32, [c_ptr, c_i32, c_i32]),
+    "sensor_get_maximum_scan_rate": (c_i32, [c_ptr, p_i32]),
+    "sensor_start_acquisition": (c_i32, [c_ptr]),
+    "sensor_stop_acquisition": (c_i32, [c_ptr]),
+    "sensor_wait_for_acquisition_cycle": (c_i32, [c_ptr, c_i32, c_i32, c_i32]),
+    "sensor_point_clound_acquisition": (c_i32, [c_ptr]),
+    "sensor_save_last_point_clound_acquisition": (c_i32, [c_ptr]),
+    "sensor_get_last_image_data": (c_ptr, [c_ptr]),
+    "sensor_allocate_last_image_data": (c_ptr, [c_ptr]),
+    "deallocate_sensor_image_data": (None, [c_ptr]),
+    "sensor_clear_image_data": (None, [c_ptr]),
+    "sensor_get_full_image_count": (c_i32, [c_ptr]),
+    "get_full_image_size": (None, [c_ptr, p_i32, p_i32]),
+    "allocate_profile_raw_data_buffer": (p_u16, [c_ptr]),
+    "allocate_zmap_raw_data_buffer": (p_u16, [c_ptr]),
+    "free_profile_raw_data_buffer": (None, [p_u16]),
+    "free_zmap_raw_data_buffer": (None, [p_u16]),
+    "fill_profile_raw_data": (c_i32, [c_ptr, p_u16, c_i32]),
+    "fill_zmap_raw_data": (c_i32, [c_ptr, p_u16, c_i32]),
+}
+
+ERROR_NONE, ERROR_FATAL, ERROR_NO_MEMORY = 0, 1, 2
+
+
+def library_path(sim):
+    """The bridge beside the SR_API library that corvane_sim controls."""
+    libs = pathlib.Path(sim.lib._name).resolve().parent
+    if not libs.is_dir() or libs == pathlib.Path.cwd():
+        libs = pathlib.Path(sim.__file__).resolve().parent.parent / "corvane.libs"
+    names = ["libVeltrane_x64.so", "Veltrane_x64.dll", "libVeltrane_x64.dylib",
+             "libVeltrane.so", "Veltrane.dll"]
+    for name in names:
+        if (libs / name).exists():
+            return libs / name
+    raise FileNotFoundError(f"no bridge library in {libs}")
+
+
+def load(sim):
+    lib = ctypes.CDLL(str(library_path(sim)))
+    for name, (restype, argtypes) in PROTOTYPES.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+def take_last_error(lib):
+    buffer = ctypes.create_string_buffer(8192)
+    kind = lib.veltrane_take_last_error(buffer, len(buffer))
+    return kind, buffer.value.decode()
+
+
+_addresses = itertools.count(1)
+
+
+def fresh_address():
+    """A dotted address no earlier test used, so corvane_sim names one record."""
+    n = next(_addresses)
+    return f"10.{(n >> 16) & 255}.{(n >> 8) & 255}.{n & 255}"
+
+
+class Bridge:
+    """One manager over the process's SR_API session, and helpers."""
+
+    def __init__(self, lib, sim, capfd):
+        self.lib = lib
+        self.sim = sim
+        self.capfd = capfd
+        self.manager = None
+
+    def open(self):
+        self.manager = self.lib.sensor_manager_create()
+        assert self.manager, take_last_error(self.lib)
+
+    def close(self):
+        self.lib.free_sensor_manager(self.manager)
+        self.manager = None
+
+    # ---- sensors -------------------------------------------------------
+    def sensor(self, name=None, address=None, port=40, index=0):
+        address = address or fresh_address()
+        name = name if name is not None else f"cam-{address}"
+        handle = self.lib.sensor_create(self.manager, name.encode(), index, address.encode(), port)
+        assert handle
+        return Sensor(self, handle, name, address)
+
+    # ---- log -----------------------------------------------------------
+    def log(self):
+        """What the library wrote since the last call (flushed pieces only)."""
+        return self.capfd.readouterr().out
+
+    def lines(self):
+        return self.log().split("\n")
+
+    def last_error(self):
+        return take_last_error(self.lib)
+
+    def journal(self, prefix=""):
+        return [entry for entry in self.sim.journal() if entry.startswith(prefix)]
+
+
+class Sensor:
+    def __init__(self, bridge, handle, name, address):
+        self.bridge = bridge
+        self.lib = bridge.lib
+        self.handle = handle
+        self.name = name
+        self.address = address
+
+    def call(self, export, *args):
+        return getattr(self.lib, export)(self.handle, *args)
+
+    def connect(self):
+        assert self.call("sensor_try_connect", 60) == 0
+
+    def set_expected_profiles(self, profiles, width=None):
+        """Sets the profile count of an image without starting an acquisition
+        (the point-cloud preparation reads it back from SR_API)."""
+        assert self.call("sensor_configure_3d_image_acquisition", profiles, 0) == 0
+        assert self.call("sensor_prepare_point_clouds_acquisition", b"Point_Cloud_data", 0.1,
+                         True, False, 0, 0) == 0
+        assert self.bridge.last_error()[0] == ERROR_NONE
+
+    def deliver_profile(self, image_type, profile, intensity=None, laser_line_thickness=None):
+        return self.bridge.sim.deliver_profile_packet(self.address, image_type, profile,
+                                                      intensity, laser_line_thickness)
+
+    def last_image(self):
+        return self.call("sensor_get_last_image_data")
+
+    def full_image_count(self):
+        return self.call("sensor_get_full_image_count")
+
+    def clear(self):
+        self.call("sensor_clear_image_data")
+
+
+def image_size(lib, image):
+    width, height = c_i32(), c_i32()
+    lib.get_full_image_size(image, ctypes.byref(width), ctypes.byref(height))
+    return width.value, height.value
+
+
+def fill(lib, image, count, plane="profile", room=None):
+    """Runs a fill into a fresh buffer; returns (result, buffer)."""
+    buffer = np.full(room if room is not None else max(count, 0), 0xBEEF, dtype=np.uint16)
+    function = lib.fill_profile_raw_data if plane == "profile" else lib.fill_zmap_raw_data
+    result = function(image, buffer.ctypes.data_as(p_u16), count)
+    return result, buffer
+
+
+class Background:
+    """Runs a blocking call (a delivery the bridge holds back) on a thread."""
+
+    def __init__(self, function, *args):
+        self.result = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(function, args), daemon=True)
+        self.thread.start()
+
+    def _run(self, function, args):
+        try:
+            self.result = function(*args)
+        except BaseException as error:  # reported by join()
+            self.error = error
+
+    def done(self):
+        return not self.thread.is_alive()
+
+    def join(self, timeout=60):
+        self.thread.join(timeout)
+        assert not self.thread.is_alive(), "the call never returned"
+        if self.error:
+            raise self.error
+        return self.result
