@@ -15,12 +15,29 @@ _names = (f"cam{n}" for n in itertools.count(1))
 
 @pytest.fixture
 def sim():
-    """The virtual sensor's control module, with failures, absent addresses and the journal forgotten."""
+    """The virtual sensor's control module, with failures, absent addresses and
+    the journal forgotten; the process-wide filters are back at their initial
+    values afterwards."""
     import corvane_sim
 
     corvane_sim.reset()
     yield corvane_sim
+    corvane._set_median_filter_kernel_size(1, 1)
+    corvane._set_smoothing_filter_level(0)
     corvane_sim.reset()
+
+
+def calls_of(sim, function):
+    """Journal entries of one SR_API function."""
+    return [entry for entry in sim.journal() if entry.startswith(function + "(")]
+
+
+@pytest.fixture
+def params(tmp_path):
+    """An empty parameter-set file: the virtual sensor's defaults."""
+    path = tmp_path / "defaults.toml"
+    path.write_text("")
+    return str(path)
 
 
 @pytest.fixture
@@ -33,7 +50,7 @@ def make_sensor(sim):
     made = []
 
     def make(name=None, ip_addr=None, **kwargs):
-        obj = corvane.SmartRay(name or next(_names), ip_addr=ip_addr or next(_addresses), **kwargs)
+        obj = corvane.SmartRay(name or next(_names), ip_addr=ip_addr or fresh_address(), **kwargs)
         made.append(weakref.ref(obj))
         return obj
 
@@ -47,14 +64,23 @@ def make_sensor(sim):
     assert corvane._retired_managers == []
 
 
+def fresh_address():
+    return next(_addresses)
+
+
 @pytest.fixture
-def sensor(make_sensor):
+def address():
+    """The address of the `sensor` fixture's virtual sensor."""
+    return fresh_address()
+
+
+@pytest.fixture
+def sensor(make_sensor, address):
     """One SmartRay object, not connected."""
-    return make_sensor()
+    return make_sensor(ip_addr=address)
 
 
 @pytest.fixture
 def connected(sensor):
     sensor.connect()
-    yield sensor
-    sensor.disconnect()
+    return sensor
