@@ -1,0 +1,112 @@
+"""Failures that the bridge reports through its fatal-error report, and lack
+of memory, reaching Python as exceptions of the binding call."""
+
+import ctypes
+import threading
+
+import numpy as np
+import pytest
+
+import corvane
+from conftest import calls_of
+
+SmartRay = corvane.SmartRay
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("calibration data unreadable", "FATAL: calibration data unreadable Error code:-7"),
+    (None, "FATAL:  Smartray API call failed with error code: -7"),
+])
+def test_failed_checked_call_raises_fatal_error_with_the_report(sim, connected, params, capfd, text, expected):
+    sim.fail_next("SR_API_LoadCalibrationDataFromSensor", -7, text)
+    capfd.readouterr()
+    with pytest.raises(corvane.SmartRayFatalError) as caught:
+        connected.prepare_acquisition(params, 100)
+    assert str(caught.value) == expected
+    assert not isinstance(caught.value, corvane.SmartRayException)
+    assert expected + "\n" in capfd.readouterr().out
+    # The report stopped the work of the sensor and shut the vendor library down.
+    assert not calls_of(sim, "SR_API_LoadParameterSetFromFile")
+    assert calls_of(sim, "SR_API_Exit")
+    assert connected._image_type == -1
+
+
+def test_prepare_failing_in_its_third_call_keeps_the_image_type(sim, connected, params):
+    connected.prepare_acquisition(params, 10, SmartRay.ImageTypeZMap)
+    sim.fail_next("SR_API_SetImageAcquisitionType", -3)
+    with pytest.raises(corvane.SmartRayFatalError):
+        connected.prepare_acquisition(params, 10, SmartRay.ImageTypeProfile)
+    assert connected._image_type == SmartRay.ImageTypeZMap
+
+
+def test_wait_time_out_raises_fatal_error(connected, capfd):
+    with pytest.raises(corvane.SmartRayFatalError) as caught:
+        connected.wait_for_acquisition(1, 100, 100)  # time-out not above the step: never looks
+    assert str(caught.value) == "FATAL: FAIL: Acquisition timeout reached!"
+    assert "FATAL: FAIL: Acquisition timeout reached!\n" in capfd.readouterr().out
+
+
+def test_a_new_smartray_works_after_a_fatal_error(sim, make_sensor, params, address):
+    broken = make_sensor(ip_addr=address)
+    broken.connect()
+    sim.fail_next("SR_API_StartAcquisition", -11, "start refused")
+    broken.prepare_acquisition(params, 50)
+    with pytest.raises(corvane.SmartRayFatalError, match="start refused"):
+        broken.start_acquisition()
+
+    fresh = make_sensor()
+    fresh.connect()
+    fresh.prepare_acquisition(params, 50)
+    fresh.start_acquisition()
+    fresh.wait_for_acquisition()
+    fetched = fresh.fetch_image()
+    fresh.stop_acquisition()
+    assert fetched.shape[0] == 50
+    del broken  # goes while `fresh` lives: must leave the vendor library running
+    fresh.clear_image_data_cache()
+    fresh.start_acquisition()
+    fresh.wait_for_acquisition()
+    np.testing.assert_array_equal(fresh.fetch_image(), fetched)
+    fresh.stop_acquisition()
+    fresh.disconnect()
+
+
+def test_failure_is_raised_on_the_thread_that_made_the_call(sim, connected, make_sensor):
+    other = make_sensor()
+    errors = []
+
+    def worker():
+        try:
+            other.wait_for_acquisition(1, 50, 50)
+        except corvane.SmartRayFatalError as error:
+            errors.append(str(error))
+
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join(timeout=60)
+    assert errors == ["FATAL: FAIL: Acquisition timeout reached!"]
+    # Nothing is left over for this thread's next call.
+    assert corvane._sensor_get_last_image_data(connected._sensor) is None
+
+
+@pytest.mark.parametrize("kind, text, error, message", [
+    (2, b"out of memory", MemoryError, "out of memory"),
+    (2, b"", MemoryError, ""),
+    (1, b"FATAL: internal error: lock", corvane.SmartRayFatalError, "FATAL: internal error: lock"),
+    (7, b"FATAL: something new", corvane.SmartRayFatalError, "FATAL: something new"),
+])
+def test_failure_kinds_map_to_exceptions(sensor, monkeypatch, kind, text, error, message):
+    # The slot reader is replaced to play each kind through a real binding.
+    def take(buffer, size):
+        ctypes.memmove(buffer, text + b"\0", len(text) + 1)
+        return kind
+
+    monkeypatch.setattr(corvane, "_veltrane_take_last_error", take)
+    with pytest.raises(error) as caught:
+        corvane._sensor_get_last_image_data(sensor._sensor)
+    assert str(caught.value) == message
+
+
+def test_bindings_without_a_failure_return_their_result(sensor):
+    assert corvane._sensor_get_last_image_data(sensor._sensor) is None
+    assert corvane._check_bridge_failure(42, None, ()) == 42

@@ -1,0 +1,67 @@
+"""When SmartRay objects free the bridge's manager: a lone object at once,
+several objects only when the last one goes."""
+
+import gc
+
+import numpy as np
+
+import corvane
+from conftest import calls_of
+
+
+def test_lone_object_frees_its_manager_when_it_goes(sim, make_sensor, capfd):
+    obj = make_sensor()
+    obj.connect()
+    capfd.readouterr()
+    sim.clear_journal()
+    del obj
+    gc.collect()
+    assert capfd.readouterr().out.count("teardown API\n") == 1
+    assert calls_of(sim, "SR_API_Exit")
+    assert not calls_of(sim, "SR_API_DisconnectSensor")  # __del__ does not disconnect first
+    assert corvane._live_managers == {}
+
+
+def test_explicit_second_del_frees_nothing_twice(sim, make_sensor, capfd):
+    obj = make_sensor()
+    obj.__del__()
+    capfd.readouterr()
+    obj.__del__()
+    assert "teardown API" not in capfd.readouterr().out
+
+
+def test_first_of_two_objects_goes_while_the_second_acquires(sim, make_sensor, params, capfd):
+    first = make_sensor()
+    second = make_sensor()
+    first.connect()
+    second.connect()
+    first.prepare_acquisition(params, 40)
+    second.prepare_acquisition(params, 40)
+    first.start_acquisition()
+    second.start_acquisition()
+    second.wait_for_acquisition()
+    reference = second.fetch_image().copy()
+    first_name = calls_of(sim, "SR_API_ConnectSensor")[0].split('"')[1]
+
+    capfd.readouterr()
+    sim.clear_journal()
+    del first
+    gc.collect()
+    # The vendor library stays up; the first sensor alone is released.
+    assert "teardown API" not in capfd.readouterr().out
+    assert not calls_of(sim, "SR_API_Exit")
+    assert calls_of(sim, "SR_API_DisconnectSensor") == [f'SR_API_DisconnectSensor("{first_name}") = 0']
+    assert len(corvane._live_managers) == 1 and len(corvane._retired_managers) == 1
+
+    second.clear_image_data_cache()
+    second.wait_for_acquisition()
+    np.testing.assert_array_equal(second.fetch_image(), reference)
+    second.stop_acquisition()
+    second.disconnect()
+
+    capfd.readouterr()
+    del second
+    gc.collect()
+    # Both managers are freed now.
+    assert capfd.readouterr().out.count("teardown API\n") == 2
+    assert corvane._live_managers == {} and corvane._retired_managers == []
