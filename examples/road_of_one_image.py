@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""The road of one image: connect to a sensor, load a parameter set, acquire
+one image and report what came back.
+
+Without a sensor the virtual sensor answers at any address.  Usage:
+
+    python3 examples/road_of_one_image.py [--params FILE] [--profiles N] [--zmap]
+                                          [--address IP] [--save FILE.npy]
+"""
+
+import argparse
+import pathlib
+import sys
+import tempfile
+
+import numpy as np
+
+import corvane
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent
+INVALID = 0  # the sensor's value for a point without a measurement
+
+
+def default_parameter_set():
+    """The first parameter set shipped in examples/params, if any."""
+    shipped = sorted((EXAMPLES / "params").glob("*.toml"))
+    return str(shipped[0]) if shipped else None
+
+
+def acquire_one_image(params, profiles, image_type, address):
+    sensor = corvane.SmartRay("road", ip_addr=address)
+    try:
+        sensor.connect()
+        try:
+            sensor.prepare_acquisition(params, profiles, image_type)
+            sensor.start_acquisition()
+            try:
+                sensor.wait_for_acquisition()
+                # The array is a view on the sensor's buffer: copy it to keep it.
+                return sensor.fetch_image().copy()
+            finally:
+                sensor.stop_acquisition()
+        finally:
+            sensor.disconnect()
+    finally:
+        del sensor
+
+
+def report(image):
+    valid = image[image != INVALID]
+    print(f"shape: {image.shape[0]} profiles x {image.shape[1]} values")
+    print(f"dtype: {image.dtype}")
+    if valid.size:
+        print(f"value range: {int(valid.min())} .. {int(valid.max())} (valid points)")
+    else:
+        print("value range: no valid points")
+    print(f"invalid points: {image.size - valid.size} of {image.size} ({100.0 * (image.size - valid.size) / image.size:.1f} %)")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--params", help="parameter-set file (default: the first of examples/params/*.toml, "
+                                         "else the sensor's defaults)")
+    parser.add_argument("--profiles", type=int, default=1000, help="profiles per image (default 1000)")
+    parser.add_argument("--zmap", action="store_true", help="acquire a height map instead of a profile image")
+    parser.add_argument("--address", default="192.168.178.200", help="sensor address (default 192.168.178.200)")
+    parser.add_argument("--save", help="also write the image to this .npy file")
+    args = parser.parse_args(argv)
+
+    image_type = corvane.SmartRay.ImageTypeZMap if args.zmap else corvane.SmartRay.ImageTypeProfile
+    params = args.params or default_parameter_set()
+    with tempfile.TemporaryDirectory() as scratch:
+        if params is None:
+            # An empty parameter set leaves every setting at the sensor's default.
+            params = str(pathlib.Path(scratch) / "defaults.toml")
+            pathlib.Path(params).write_text("")
+        try:
+            image = acquire_one_image(params, args.profiles, image_type, args.address)
+        except (corvane.SmartRayException, corvane.SmartRayFatalError) as error:
+            print(f"acquisition failed: {error}", file=sys.stderr)
+            return 1
+    print()
+    print(f"parameter set: {args.params or default_parameter_set() or '(sensor defaults)'}")
+    print(f"image type: {'ZMap' if args.zmap else 'profile'}")
+    report(image)
+    if args.save:
+        np.save(args.save, image)
+        print(f"saved: {args.save}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
