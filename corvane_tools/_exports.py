@@ -1,9 +1,10 @@
 """The bridge exports that ``corvane`` leaves unbound, bound with ctypes.
 
-Each call goes through the bridge's per-thread failure report
-(``veltrane_take_last_error``): a failure that the bridge handled through its
-fatal-error report raises ``corvane.SmartRayFatalError`` with the "FATAL: ..."
-text, a lack of memory raises MemoryError, exactly as for the bound exports.
+After each call the bridge's per-thread failure report is read
+(``veltrane_take_last_error``; every export clears it when it starts): a
+failure that went through the bridge's fatal-error report raises
+``corvane.SmartRayFatalError`` with the "FATAL: ..." text, a lack of memory
+raises MemoryError, exactly as for the bound exports.
 """
 from __future__ import annotations
 
@@ -56,7 +57,6 @@ def _export(name: str, argtypes, restype) -> Callable[..., Any]:
             function.argtypes = argtypes
             function.restype = restype
             _functions[name] = function
-        _take_last_error(lib)  # drop a failure left by an unchecked call
         result = function(*args)
         _raise_for(*_take_last_error(lib))
         return result
