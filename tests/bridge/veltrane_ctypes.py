@@ -215,3 +215,10 @@ class Background:
         if self.error:
             raise self.error
         return self.result
+
+
+def flush_log(sensor):
+    """Ends an open log fragment ("New sensor image created: ... ### ") with a
+    line of a harmless export, so that the fragment reaches the pipe."""
+    sensor.call("sensor_enable_meta_data_export", False)
+    return "Meta-data export = 0\n"
