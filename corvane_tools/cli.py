@@ -18,10 +18,9 @@ import os
 import re
 import sys
 import traceback
-from contextlib import contextmanager
 from importlib import resources
 from pathlib import Path
-from typing import Iterator, List, Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 
@@ -187,19 +186,32 @@ def _output_folder(path: Path) -> Path:
     return path
 
 
-@contextmanager
-def _connected_sensor(corvane, name: str, address: Optional[str], port: int) -> Iterator:
-    """A connected SmartRay; freed (SR_API shut down) when the block ends."""
+def _with_sensor(corvane, name: str, address: Optional[str], port: int, work,
+                 connect: bool = True):
+    """Run work(sensor) on a (connected) SmartRay and free it before returning.
+
+    Freeing the last SmartRay shuts SR_API down and logs; it has to happen
+    while the bridge's log is still captured. After a failure the traceback
+    would keep the object alive, so its frames are cleared first.
+    """
+    try:
+        return _sensor_work(corvane, name, address, port, work, connect)
+    except BaseException as error:
+        traceback.clear_frames(error.__traceback__)
+        raise
+    finally:
+        gc.collect()
+
+
+def _sensor_work(corvane, name, address, port, work, connect):
     sensor = (corvane.SmartRay(name, 0, address, port) if address is not None
               else corvane.SmartRay(name, port=port))
-    try:
+    if connect:
         sensor.connect()
-        yield sensor
+    result = work(sensor)
+    if connect:
         sensor.disconnect()
-    finally:
-        # Free the manager now, while the bridge's log is still captured.
-        del sensor
-        gc.collect()
+    return result
 
 
 def _format_value(value) -> str:
@@ -227,19 +239,23 @@ def _run_acquire(args) -> int:
     out = _output_folder(args.out)
     corvane = _import_corvane()
     image_type = IMAGE_TYPES[args.type]
-    saved = []
+
+    def work(sensor):
+        saved = []
+        sensor.prepare_acquisition(str(params), args.profiles, image_type)
+        with progress_bar(args.images, f"{args.type} images") as bar:
+            for item in acquire_images(sensor, args.images, timeout_ms=args.timeout):
+                stem = out / f"{args.type}_{item.number:03d}"
+                title = (f"{args.type} image {item.number} of {args.images}: "
+                         f"{item.stats.width} x {item.stats.height}, {params.name}")
+                npy, png = save_image(item.image, stem, title=title)
+                saved.append((item, npy, png))
+                bar.update(1)
+        sensor.clear_image_data_cache()
+        return saved
+
     with BridgeLog(show=args.verbose):
-        with _connected_sensor(corvane, args.name, args.address, args.port) as sensor:
-            sensor.prepare_acquisition(str(params), args.profiles, image_type)
-            with progress_bar(args.images, f"{args.type} images") as bar:
-                for item in acquire_images(sensor, args.images, timeout_ms=args.timeout):
-                    stem = out / f"{args.type}_{item.number:03d}"
-                    title = (f"{args.type} image {item.number} of {args.images}: "
-                             f"{item.stats.width} x {item.stats.height}, {params.name}")
-                    npy, png = save_image(item.image, stem, title=title)
-                    saved.append((item, npy, png))
-                    bar.update(1)
-            sensor.clear_image_data_cache()
+        saved = _with_sensor(corvane, args.name, args.address, args.port, work)
 
     rows = [("image", "width x height", "min", "max", "invalid", "time [ms]", "files")]
     for item, npy, png in saved:
@@ -268,13 +284,15 @@ def _run_pointcloud(args) -> int:
     params = _params_file(args)
     out = _output_folder(args.out)
     corvane = _import_corvane()
+    def work(sensor):
+        sensor.prepare_acquisition(str(params), args.profiles, POINT_CLOUD)
+        return acquire_point_cloud(
+            sensor, out / args.base_name, transport_resolution=args.transport_resolution,
+            include_invalid_points=args.include_invalid, timeout_ms=args.timeout,
+            step_ms=min(50, args.timeout))
+
     with BridgeLog(show=args.verbose):
-        with _connected_sensor(corvane, args.name, args.address, args.port) as sensor:
-            sensor.prepare_acquisition(str(params), args.profiles, POINT_CLOUD)
-            text_path = acquire_point_cloud(
-                sensor, out / args.base_name, transport_resolution=args.transport_resolution,
-                include_invalid_points=args.include_invalid, timeout_ms=args.timeout,
-                step_ms=min(50, args.timeout))
+        text_path = _with_sensor(corvane, args.name, args.address, args.port, work)
     cloud = read_point_cloud_file(text_path)
     valid = cloud.valid
     files = [str(text_path)]
@@ -308,23 +326,20 @@ def _run_info(args) -> int:
     from .bridge_log import BridgeLog
 
     corvane = _import_corvane()
-    model = None
+
+    def work(sensor):
+        model = None
+        if args.address is not None:
+            match = _MODEL_LINE.search(log.text)
+            model = (match.group(1).strip(), match.group(2).strip()) if match else None
+        return (environment.sr_api_version(), environment.loaded_libraries(),
+                environment.is_virtual_sensor(), model)
+
     # The log is always captured here: the model name appears only in it.
     with BridgeLog(show=False) as log:
-        sensor = corvane.SmartRay("corvane-info", port=args.port) if args.address is None \
-            else corvane.SmartRay("corvane-info", 0, args.address, args.port)
-        try:
-            version = environment.sr_api_version()
-            libraries = environment.loaded_libraries()
-            virtual = environment.is_virtual_sensor()
-            if args.address is not None:
-                sensor.connect()
-                match = _MODEL_LINE.search(log.text)
-                model = (match.group(1).strip(), match.group(2).strip()) if match else None
-                sensor.disconnect()
-        finally:
-            del sensor
-            gc.collect()
+        version, libraries, virtual, model = _with_sensor(
+            corvane, "corvane-info", args.address, args.port, work,
+            connect=args.address is not None)
     if args.verbose:
         sys.stdout.write(log.text)
     if version is None:
