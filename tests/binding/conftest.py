@@ -27,9 +27,13 @@ def sim():
     corvane_sim.reset()
 
 
-def calls_of(sim, function):
-    """Journal entries of one SR_API function."""
-    return [entry for entry in sim.journal() if entry.startswith(function + "(")]
+@pytest.fixture
+def calls(sim):
+    """calls(function): the journal entries of one SR_API function."""
+    def entries(function):
+        return [entry for entry in sim.journal() if entry.startswith(function + "(")]
+
+    return entries
 
 
 @pytest.fixture

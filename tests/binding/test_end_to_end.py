@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 import corvane
-from conftest import calls_of
 
 SmartRay = corvane.SmartRay
 
@@ -45,16 +44,16 @@ def test_log_of_one_acquisition(sim, connected, params, capfd):
     connected.disconnect()
 
 
-def test_wait_counts_images_left_in_the_store(sim, connected, params):
+def test_wait_counts_images_left_in_the_store(sim, connected, params, calls):
     acquire(connected, params, 50, SmartRay.ImageTypeProfile)
     connected.start_acquisition()
     connected.wait_for_acquisition(2)
     connected.stop_acquisition()
-    assert calls_of(sim, "SR_API_StartAcquisition")
+    assert calls("SR_API_StartAcquisition")
     connected.disconnect()
 
 
-def test_filters_are_process_wide_and_reach_the_vendor_filters(sim, make_sensor, params):
+def test_filters_are_process_wide_and_reach_the_vendor_filters(sim, make_sensor, params, calls):
     setter = make_sensor()
     acquiring = make_sensor()
     setter.set_median_filter_kernel_size(3, 5)
@@ -62,8 +61,8 @@ def test_filters_are_process_wide_and_reach_the_vendor_filters(sim, make_sensor,
     acquiring.connect()
     sim.clear_journal()
     acquire(acquiring, params, 30, SmartRay.ImageTypeProfile)
-    assert calls_of(sim, "SR_API_MedianFilter")[0].startswith("SR_API_MedianFilter(3, 5, ")
-    assert calls_of(sim, "SR_API_SmoothImage")[0].endswith(", 3) = 0")
+    assert calls("SR_API_MedianFilter")[0].startswith("SR_API_MedianFilter(3, 5, ")
+    assert calls("SR_API_SmoothImage")[0].endswith(", 3) = 0")
     acquiring.disconnect()
     del setter, acquiring
     gc.collect()

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 import corvane
-from conftest import calls_of
 
 SmartRay = corvane.SmartRay
 
@@ -17,7 +16,7 @@ SmartRay = corvane.SmartRay
     ("calibration data unreadable", "FATAL: calibration data unreadable Error code:-7"),
     (None, "FATAL:  Smartray API call failed with error code: -7"),
 ])
-def test_failed_checked_call_raises_fatal_error_with_the_report(sim, connected, params, capfd, text, expected):
+def test_failed_checked_call_raises_fatal_error_with_the_report(sim, connected, params, capfd, text, expected, calls):
     sim.fail_next("SR_API_LoadCalibrationDataFromSensor", -7, text)
     capfd.readouterr()
     with pytest.raises(corvane.SmartRayFatalError) as caught:
@@ -26,8 +25,8 @@ def test_failed_checked_call_raises_fatal_error_with_the_report(sim, connected, 
     assert not isinstance(caught.value, corvane.SmartRayException)
     assert expected + "\n" in capfd.readouterr().out
     # The report stopped the work of the sensor and shut the vendor library down.
-    assert not calls_of(sim, "SR_API_LoadParameterSetFromFile")
-    assert calls_of(sim, "SR_API_Exit")
+    assert not calls("SR_API_LoadParameterSetFromFile")
+    assert calls("SR_API_Exit")
     assert connected._image_type == -1
 
 

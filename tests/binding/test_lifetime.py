@@ -6,10 +6,9 @@ import gc
 import numpy as np
 
 import corvane
-from conftest import calls_of
 
 
-def test_lone_object_frees_its_manager_when_it_goes(sim, make_sensor, capfd):
+def test_lone_object_frees_its_manager_when_it_goes(sim, make_sensor, capfd, calls):
     obj = make_sensor()
     obj.connect()
     capfd.readouterr()
@@ -17,8 +16,8 @@ def test_lone_object_frees_its_manager_when_it_goes(sim, make_sensor, capfd):
     del obj
     gc.collect()
     assert capfd.readouterr().out.count("teardown API\n") == 1
-    assert calls_of(sim, "SR_API_Exit")
-    assert not calls_of(sim, "SR_API_DisconnectSensor")  # __del__ does not disconnect first
+    assert calls("SR_API_Exit")
+    assert not calls("SR_API_DisconnectSensor")  # __del__ does not disconnect first
     assert corvane._live_managers == {}
 
 
@@ -30,7 +29,7 @@ def test_explicit_second_del_frees_nothing_twice(sim, make_sensor, capfd):
     assert "teardown API" not in capfd.readouterr().out
 
 
-def test_first_of_two_objects_goes_while_the_second_acquires(sim, make_sensor, params, capfd):
+def test_first_of_two_objects_goes_while_the_second_acquires(sim, make_sensor, params, capfd, calls):
     first = make_sensor()
     second = make_sensor()
     first.connect()
@@ -41,7 +40,7 @@ def test_first_of_two_objects_goes_while_the_second_acquires(sim, make_sensor, p
     second.start_acquisition()
     second.wait_for_acquisition()
     reference = second.fetch_image().copy()
-    first_name = calls_of(sim, "SR_API_ConnectSensor")[0].split('"')[1]
+    first_name = calls("SR_API_ConnectSensor")[0].split('"')[1]
 
     capfd.readouterr()
     sim.clear_journal()
@@ -49,8 +48,8 @@ def test_first_of_two_objects_goes_while_the_second_acquires(sim, make_sensor, p
     gc.collect()
     # The vendor library stays up; the first sensor alone is released.
     assert "teardown API" not in capfd.readouterr().out
-    assert not calls_of(sim, "SR_API_Exit")
-    assert calls_of(sim, "SR_API_DisconnectSensor") == [f'SR_API_DisconnectSensor("{first_name}") = 0']
+    assert not calls("SR_API_Exit")
+    assert calls("SR_API_DisconnectSensor") == [f'SR_API_DisconnectSensor("{first_name}") = 0']
     assert len(corvane._live_managers) == 1 and len(corvane._retired_managers) == 1
 
     second.clear_image_data_cache()

@@ -10,12 +10,11 @@ import os
 import pytest
 
 import corvane
-from conftest import calls_of
 
 SmartRay = corvane.SmartRay
 
 
-def test_construction_creates_manager_and_sensor_without_connecting(sim):
+def test_construction_creates_manager_and_sensor_without_connecting(sim, calls):
     obj = SmartRay("cam-construct", ip_addr="192.168.178.7")
     try:
         assert list(vars(obj)) == ["_manager", "_sensor", "_image_buffer", "_image_type"]
@@ -25,7 +24,7 @@ def test_construction_creates_manager_and_sensor_without_connecting(sim):
         journal = sim.journal()
         assert journal[0].startswith("SR_API_Initalize(*) = 0")
         assert 'SR_API_SetTransportResolution("cam-construct", 0.1) = 0' in journal
-        assert not calls_of(sim, "SR_API_ConnectSensor")
+        assert not calls("SR_API_ConnectSensor")
     finally:
         obj.__del__()
 
@@ -57,12 +56,18 @@ class StrSubclass(str):
     (("cam",), {"ip_addr": b"192.168.178.9"}, "ip_addr", "bytes"),
     (("cam", 0, 192), {}, "ip_addr", "int"),
 ])
-def test_text_arguments_must_be_exactly_str(sim, args, kwargs, parameter, given):
+def test_text_arguments_must_be_exactly_str(sim, args, kwargs, parameter, given, monkeypatch):
+    ignored = []
+    monkeypatch.setattr(sys, "unraisablehook", ignored.append)
     with pytest.raises(TypeError) as caught:
         SmartRay(*args, **kwargs)
     assert str(caught.value) == f"Argument '{parameter}' has incorrect type (expected str, got {given})"
+    del caught
     gc.collect()
     assert sim.journal() == []  # refused before any bridge call
+    # The object never got a manager: its __del__ fails on the lookup, and the
+    # interpreter reports that as ignored.
+    assert [type(event.exc_value) for event in ignored] == [AttributeError]
 
 
 @pytest.mark.parametrize("kwargs, error", [
@@ -70,20 +75,20 @@ def test_text_arguments_must_be_exactly_str(sim, args, kwargs, parameter, given)
     ({"name": "cam", "ip_addr": None}, TypeError),
     ({"name": "cam\u20ac"}, UnicodeEncodeError),
 ])
-def test_text_that_cannot_be_encoded_fails_after_the_manager_was_made(sim, kwargs, error):
+def test_text_that_cannot_be_encoded_fails_after_the_manager_was_made(sim, kwargs, error, calls):
     with pytest.raises(error):
         SmartRay(**kwargs)
     gc.collect()
     # The manager was created and is freed again when the object goes.
-    assert calls_of(sim, "SR_API_Initalize") and calls_of(sim, "SR_API_Exit")
-    assert not calls_of(sim, "SR_API_SetTransportResolution")
+    assert calls("SR_API_Initalize") and calls("SR_API_Exit")
+    assert not calls("SR_API_SetTransportResolution")
     assert corvane._live_managers == {}
 
 
 @pytest.mark.parametrize("args, passed", [((), 60), ((2.9,), 2), (("7",), 7), ((5,), 5)])
-def test_connect_converts_the_timeout_with_int(sim, sensor, args, passed):
+def test_connect_converts_the_timeout_with_int(sim, sensor, args, passed, calls):
     sensor.connect(*args)
-    assert calls_of(sim, "SR_API_ConnectSensor")[-1].endswith(f", {passed}) = 0")
+    assert calls("SR_API_ConnectSensor")[-1].endswith(f", {passed}) = 0")
 
 
 def test_connect_failure_raises_the_vendor_status(sim, make_sensor):
@@ -95,11 +100,11 @@ def test_connect_failure_raises_the_vendor_status(sim, make_sensor):
     assert str(caught.value) == f"SmartRay Exception: {caught.value.error_code}"
 
 
-def test_gain_sends_flag_and_value(sim, connected):
+def test_gain_sends_flag_and_value(sim, connected, calls):
     connected.enable_gain(3)
     connected.disable_gain()
-    name = calls_of(sim, "SR_API_SetGain")[0].split('"')[1]
-    assert calls_of(sim, "SR_API_SetGain") == [f'SR_API_SetGain("{name}", 1, 3) = 0',
+    name = calls("SR_API_SetGain")[0].split('"')[1]
+    assert calls("SR_API_SetGain") == [f'SR_API_SetGain("{name}", 1, 3) = 0',
                                                f'SR_API_SetGain("{name}", 0, 1) = 0']
 
 
@@ -168,9 +173,9 @@ def test_roi_refused_by_the_sensor_raises_smartray_exception(sim, connected):
 
 
 @pytest.mark.parametrize("degree, journal", [(2, "2"), (2.5, "2.5"), (True, "1"), (-0.1, "-0.1")])
-def test_tilt_pitch_is_converted_to_float(sim, connected, degree, journal):
+def test_tilt_pitch_is_converted_to_float(sim, connected, degree, journal, calls):
     connected.set_tilt_correction_pitch(degree)
-    assert calls_of(sim, "SR_API_SetTiltCorrectionPitch")[-1].endswith(f", {journal}) = 0")
+    assert calls("SR_API_SetTiltCorrectionPitch")[-1].endswith(f", {journal}) = 0")
 
 
 @pytest.mark.parametrize("degree", ["2", None, [1.0]])
@@ -179,10 +184,10 @@ def test_tilt_pitch_that_is_no_number_is_refused(sim, connected, degree):
         connected.set_tilt_correction_pitch(degree)
 
 
-def test_trigger_parameters_keep_their_order(sim, connected):
+def test_trigger_parameters_keep_their_order(sim, connected, calls):
     connected.set_data_trigger_external_trigger_parameters(
         2, 0, SmartRay.DataTriggerExternalTriggerDirectionBoth)
-    entry = calls_of(sim, "SR_API_SetDataTriggerExternalTriggerParameters")[-1]
+    entry = calls("SR_API_SetDataTriggerExternalTriggerParameters")[-1]
     assert entry.endswith(", 2, 0, 2) = 0")
 
 
@@ -196,12 +201,12 @@ def test_configure_acquisition_sends_the_settings_and_leaves_the_image_type(sim,
     assert connected._image_type == -1
 
 
-def test_rebinding_the_profile_constant_does_not_change_the_defaults(sim, connected, params, monkeypatch):
+def test_rebinding_the_profile_constant_does_not_change_the_defaults(sim, connected, params, monkeypatch, calls):
     monkeypatch.setattr(SmartRay, "ImageTypeProfile", 9)
     sim.clear_journal()
     connected.configure_acquisition(100)
     connected.prepare_acquisition(params, 100)
-    types = calls_of(sim, "SR_API_SetImageAcquisitionType")
+    types = calls("SR_API_SetImageAcquisitionType")
     assert len(types) == 2 and all(entry.endswith(", 0) = 0") for entry in types)
     assert connected._image_type == 0
 
@@ -282,9 +287,9 @@ def test_assertions_are_skipped_under_optimisation(tmp_path):
     assert "ROI True" in result.stdout
 
 
-def test_disconnect_and_clear_cache(sim, connected):
+def test_disconnect_and_clear_cache(sim, connected, calls):
     connected.clear_image_data_cache()
     connected.disconnect()
-    assert calls_of(sim, "SR_API_DisconnectSensor")
+    assert calls("SR_API_DisconnectSensor")
     connected.disconnect()  # a second time does nothing
-    assert len(calls_of(sim, "SR_API_DisconnectSensor")) == 1
+    assert len(calls("SR_API_DisconnectSensor")) == 1

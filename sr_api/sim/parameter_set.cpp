@@ -1,0 +1,277 @@
+#include "parameter_set.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#if __has_include(<toml++/toml.hpp>)
+#include <toml++/toml.hpp>
+#else
+#include <toml++/toml.h>  // Debian ships the single header under this name
+#endif
+
+namespace srsim {
+namespace {
+
+using Error = std::optional<std::string>;
+using Apply = std::function<Error(const toml::node&, Settings&)>;
+
+Error wrong_type(const toml::node& node, std::string_view expected) {
+    std::string text = "expected ";
+    text += expected;
+    text += ", found ";
+    text += [&]() -> std::string_view {
+        switch (node.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        default: return "a date or time";
+        }
+    }();
+    return text;
+}
+
+Apply integer(int32_t Settings::*field, std::string_view what, Limits<int32_t> limits,
+              std::string_view unit = {}) {
+    return [=](const toml::node& node, Settings& s) -> Error {
+        auto value = node.value_exact<int64_t>();
+        if (!value) return wrong_type(node, "an integer");
+        if (auto e = check_range(what, *value, limits, unit)) return e;
+        s.*field = static_cast<int32_t>(*value);
+        return std::nullopt;
+    };
+}
+
+Apply integer_at(std::function<int32_t&(Settings&)> field, std::string_view what,
+                 Limits<int32_t> limits, std::string_view unit = {}) {
+    return [=](const toml::node& node, Settings& s) -> Error {
+        auto value = node.value_exact<int64_t>();
+        if (!value) return wrong_type(node, "an integer");
+        if (auto e = check_range(what, *value, limits, unit)) return e;
+        field(s) = static_cast<int32_t>(*value);
+        return std::nullopt;
+    };
+}
+
+std::optional<double> number(const toml::node& node) {
+    if (auto v = node.value_exact<double>()) return *v;
+    if (auto v = node.value_exact<int64_t>()) return static_cast<double>(*v);
+    return std::nullopt;
+}
+
+Apply real(float Settings::*field, std::string_view what, Limits<float> limits,
+           std::string_view unit = {}) {
+    return [=](const toml::node& node, Settings& s) -> Error {
+        auto value = number(node);
+        if (!value) return wrong_type(node, "a number");
+        if (auto e = check_real(what, static_cast<float>(*value), limits, unit)) return e;
+        s.*field = static_cast<float>(*value);
+        return std::nullopt;
+    };
+}
+
+Apply scene_real(double SceneSettings::*field, std::string_view what, double lo, double hi) {
+    return [=](const toml::node& node, Settings& s) -> Error {
+        auto value = number(node);
+        if (!value) return wrong_type(node, "a number");
+        if (!(*value >= lo && *value <= hi)) {
+            return range_detail(what, format_double(*value), format_double(lo),
+                                format_double(hi), "mm");
+        }
+        s.scene.*field = *value;
+        return std::nullopt;
+    };
+}
+
+Apply boolean(std::function<bool&(Settings&)> field) {
+    return [=](const toml::node& node, Settings& s) -> Error {
+        auto value = node.value_exact<bool>();
+        if (!value) return wrong_type(node, "true or false");
+        field(s) = *value;
+        return std::nullopt;
+    };
+}
+
+Apply one_of(int32_t Settings::*field, std::string_view what, std::initializer_list<int32_t> list) {
+    std::vector<int32_t> allowed(list);
+    return [=](const toml::node& node, Settings& s) -> Error {
+        auto value = node.value_exact<int64_t>();
+        if (!value) return wrong_type(node, "an integer");
+        for (int32_t a : allowed) {
+            if (*value == a) {
+                s.*field = a;
+                return std::nullopt;
+            }
+        }
+        std::string text(what);
+        text += ' ' + std::to_string(*value) + " is not one of";
+        for (int32_t a : allowed) text += ' ' + std::to_string(a);
+        return text;
+    };
+}
+
+const std::map<std::string, Apply, std::less<>>& keys() {
+    static const std::map<std::string, Apply, std::less<>> table = {
+        {"acquisition.type",
+         [](const toml::node& node, Settings& s) -> Error {
+             auto value = node.value_exact<int64_t>();
+             if (!value) return wrong_type(node, "an integer");
+             if (*value < INT32_MIN || *value > INT32_MAX) {
+                 return "acquisition type " + std::to_string(*value) + " is not one of 0 4 5 7";
+             }
+             if (auto e = check_acquisition_type(static_cast<int32_t>(*value))) return e;
+             s.acquisition_type = static_cast<int32_t>(*value);
+             return std::nullopt;
+         }},
+        {"acquisition.profiles", integer(&Settings::profiles, "profiles", kProfilesLimits)},
+        {"acquisition.packet_size", integer(&Settings::packet_size, "packet size", kPacketSizeLimits)},
+        {"acquisition.packet_timeout_ms",
+         integer(&Settings::packet_timeout_ms, "packet time-out", kPacketTimeoutLimits, "ms")},
+        {"acquisition.profile_rate",
+         integer(&Settings::profile_rate, "profile rate", kProfileRateLimits, "profiles/s")},
+        {"acquisition.transport_resolution",
+         real(&Settings::transport_resolution, "transport resolution",
+              kTransportResolutionLimits, "mm")},
+        {"acquisition.profile_image_type",
+         one_of(&Settings::profile_image_type, "profile image type", {1, 9, 3})},
+        {"acquisition.zmap_image_type",
+         one_of(&Settings::zmap_image_type, "ZMap image type", {10, 11, 12})},
+        {"acquisition.meta_data", boolean([](Settings& s) -> bool& { return s.meta_data; })},
+        {"acquisition.smart_xccelerate",
+         boolean([](Settings& s) -> bool& { return s.smart_xccelerate; })},
+        {"roi.origin_x", integer_at([](Settings& s) -> int32_t& { return s.roi.origin_x; },
+                                    "region origin x", {0, kFrameWidth - 1})},
+        {"roi.width", integer_at([](Settings& s) -> int32_t& { return s.roi.width; },
+                                 "region width", {1, kFrameWidth})},
+        {"roi.origin_y", integer_at([](Settings& s) -> int32_t& { return s.roi.origin_y; },
+                                    "region origin y", {0, kFrameHeight - 1})},
+        {"roi.height", integer_at([](Settings& s) -> int32_t& { return s.roi.height; },
+                                  "region height", {1, kFrameHeight})},
+        {"exposure.time_us", integer_at([](Settings& s) -> int32_t& { return s.exposure_us[0]; },
+                                        "exposure time", kExposureLimits, "us")},
+        {"exposure.second_time_us",
+         integer_at([](Settings& s) -> int32_t& { return s.exposure_us[1]; },
+                    "second exposure time", kExposureLimits, "us")},
+        {"exposure.gain_enabled", boolean([](Settings& s) -> bool& { return s.gain_enabled; })},
+        {"exposure.gain", integer(&Settings::gain, "gain", kGainLimits)},
+        {"trigger.mode",
+         [](const toml::node& node, Settings& s) -> Error {
+             auto value = node.value_exact<std::string>();
+             if (!value) return wrong_type(node, "\"internal\" or \"external\"");
+             if (*value == "internal") {
+                 s.trigger_mode = TriggerMode::Internal;
+             } else if (*value == "external") {
+                 s.trigger_mode = TriggerMode::External;
+             } else {
+                 return "trigger mode \"" + *value + "\" is not \"internal\" or \"external\"";
+             }
+             return std::nullopt;
+         }},
+        {"trigger.divider",
+         integer(&Settings::trigger_divider, "trigger divider", kTriggerDividerLimits)},
+        {"trigger.delay", integer(&Settings::trigger_delay, "trigger delay", kTriggerDelayLimits)},
+        {"trigger.direction",
+         integer(&Settings::trigger_direction, "trigger direction", kTriggerDirectionLimits)},
+        {"geometry.tilt_pitch_deg",
+         real(&Settings::tilt_pitch_deg, "tilt correction pitch", kTiltPitchLimits, "degrees")},
+        {"geometry.zmap_vertical_resolution",
+         real(&Settings::zmap_vertical_resolution, "ZMap vertical resolution",
+              kZmapResolutionLimits, "mm")},
+        {"scene.seed",
+         [](const toml::node& node, Settings& s) -> Error {
+             auto value = node.value_exact<int64_t>();
+             if (!value) return wrong_type(node, "an integer");
+             if (*value < 0 || *value > UINT32_MAX) {
+                 return range_detail("seed", std::to_string(*value), "0",
+                                     std::to_string(UINT32_MAX));
+             }
+             s.scene.seed = static_cast<uint32_t>(*value);
+             return std::nullopt;
+         }},
+        {"scene.shape",
+         [](const toml::node& node, Settings& s) -> Error {
+             auto value = node.value_exact<std::string>();
+             if (!value) return wrong_type(node, "a string");
+             if (*value != "steps" && *value != "slope" && *value != "dome" && *value != "mixed") {
+                 return "scene shape \"" + *value +
+                        "\" is not one of \"steps\", \"slope\", \"dome\", \"mixed\"";
+             }
+             s.scene.shape = *value;
+             return std::nullopt;
+         }},
+        {"scene.part_length_mm", scene_real(&SceneSettings::part_length_mm, "part length", 0.1, 1000)},
+        {"scene.part_width_mm", scene_real(&SceneSettings::part_width_mm, "part width", 0.1, 1000)},
+        {"scene.part_height_mm", scene_real(&SceneSettings::part_height_mm, "part height", 0, 50)},
+        {"scene.gap_mm", scene_real(&SceneSettings::gap_mm, "gap", 0, 1000)},
+        {"scene.belt_height_mm", scene_real(&SceneSettings::belt_height_mm, "belt height", 0, 50)},
+        {"scene.noise_mm", scene_real(&SceneSettings::noise_mm, "noise", 0, 5)},
+        {"scene.occlusion", boolean([](Settings& s) -> bool& { return s.scene.occlusion; })},
+        {"scene.intensity",
+         integer_at([](Settings& s) -> int32_t& { return s.scene.intensity; }, "intensity",
+                    {0, 1023})},
+    };
+    return table;
+}
+
+bool is_section(std::string_view name) {
+    return name == "acquisition" || name == "roi" || name == "exposure" || name == "trigger" ||
+           name == "geometry" || name == "scene";
+}
+
+std::string located(const std::string& path, const toml::source_region& where,
+                    std::string_view key, std::string_view reason) {
+    std::string text = path;
+    text += ':';
+    text += std::to_string(where.begin.line);
+    text += ": key '";
+    text += key;
+    text += "': ";
+    text += reason;
+    return text;
+}
+
+}  // namespace
+
+std::variant<Settings, std::string> load_parameter_set(const std::string& path) {
+    {
+        std::ifstream probe(path);
+        if (!probe) return "cannot open parameter-set file '" + path + "'";
+    }
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error& error) {
+        std::string text = path + ':' + std::to_string(error.source().begin.line) +
+                           ": syntax error: " + std::string(error.description());
+        return text;
+    }
+    Settings settings;
+    for (const auto& [section_key, section] : root) {
+        const std::string_view section_name = section_key.str();
+        if (!is_section(section_name) || !section.is_table()) {
+            return located(path, section_key.source(), section_name,
+                           is_section(section_name) ? "expected a table" : "unknown key");
+        }
+        for (const auto& [key, node] : *section.as_table()) {
+            const std::string full = std::string(section_name) + '.' + std::string(key.str());
+            auto it = keys().find(full);
+            if (it == keys().end()) return located(path, key.source(), full, "unknown key");
+            if (auto error = it->second(node, settings)) {
+                return located(path, node.source(), full, *error);
+            }
+        }
+    }
+    if (auto error = check_roi(settings.roi)) {
+        const toml::node* roi = root.get("roi");
+        return located(path, roi ? roi->source() : toml::source_region{}, "roi", *error);
+    }
+    return settings;
+}
+
+}  // namespace srsim

@@ -1,0 +1,426 @@
+#include "virtual_sensor.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "callbacks.hpp"
+
+namespace srsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The sensor whose delivery thread this is; null on every other thread.
+thread_local VirtualSensor* tl_delivery_sensor = nullptr;
+
+// Copies rows [begin, begin + count) of an image from a rendered period.
+void copy_rows(const std::vector<uint16_t>& source, int32_t period, int32_t width,
+               int32_t begin, int32_t count, uint16_t* target) {
+    const std::size_t row_values = static_cast<std::size_t>(width);
+    int32_t done = 0;
+    while (done < count) {
+        const int32_t row = (begin + done) % period;
+        const int32_t run = std::min(count - done, period - row);
+        std::memcpy(target + done * row_values, source.data() + row * row_values,
+                    run * row_values * sizeof(uint16_t));
+        done += run;
+    }
+}
+
+}  // namespace
+
+struct VirtualSensor::Acquisition {
+    Settings settings;
+    std::shared_ptr<const SceneData> scene;
+    Clock::time_point start;
+    int32_t rate = 0;            // profiles per second; 0 = as fast as taken
+    bool external = false;       // profiles come from trigger pulses
+    int32_t image_profiles = 0;  // profiles per image
+    int32_t packet_profiles = 0;  // profiles per full packet
+    std::chrono::milliseconds timeout{0};
+    uint64_t profiles_done = 0;  // delivered since the start
+    int32_t position = 0;        // next profile within the image
+    uint32_t images_done = 0;
+    // External trigger: profiles released by pulses, and pulse counting.
+    uint64_t triggered = 0;
+    int64_t delay_left = 0;
+    int32_t divider_count = 0;
+    int32_t counted_pulses = 0;
+    std::optional<Clock::time_point> pending_since;  // first waiting profile
+    bool stopping = false;
+
+    uint64_t available(Clock::time_point now) const {
+        if (external) return triggered;
+        if (rate == 0) return UINT64_MAX;
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        return static_cast<uint64_t>(seconds * rate);
+    }
+    // When profile number k (0-based, since the start) has been taken.
+    Clock::time_point ready_time(uint64_t k) const {
+        return start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>((k + 1.0) / rate));
+    }
+};
+
+VirtualSensor::VirtualSensor(SRSensorRecord* record) : record_(record) {
+    thread_ = std::thread([this] { thread_main(); });
+}
+
+VirtualSensor::~VirtualSensor() { shut_down(); }
+
+Settings VirtualSensor::settings_copy() const {
+    std::lock_guard guard(settings_lock_);
+    return settings_;
+}
+
+bool VirtualSensor::on_delivery_thread() { return tl_delivery_sensor != nullptr; }
+
+void VirtualSensor::count_injected(uint64_t profiles) {
+    injected_packets_.fetch_add(1);
+    packets_delivered_.fetch_add(1);
+    profiles_delivered_.fetch_add(profiles);
+}
+
+std::optional<int32_t> VirtualSensor::run_on_worker(std::function<int32_t()> job) {
+    if (tl_delivery_sensor == this) return job();  // a callback calling back in
+    auto entry = std::make_shared<Job>();
+    entry->run = std::move(job);
+    std::unique_lock lock(worker_lock_);
+    if (shutting_down_) return std::nullopt;
+    jobs_.push_back(entry);
+    worker_wake_.notify_all();
+    worker_idle_.wait(lock, [&] { return entry->done; });
+    return entry->result;
+}
+
+void VirtualSensor::start_acquisition(const Settings& settings) {
+    const SceneKey key = scene_key(settings);
+    std::shared_ptr<const SceneData> scene;
+    {
+        std::lock_guard guard(settings_lock_);
+        if (!scene_ || !(scene_->key == key)) scene_ = render_scene(key);
+        scene = scene_;
+    }
+    auto acq = std::make_unique<Acquisition>();
+    acq->settings = settings;
+    acq->scene = std::move(scene);
+    acq->start = Clock::now();
+    acq->rate = effective_profile_rate(settings);
+    acq->external = settings.trigger_mode == TriggerMode::External;
+    acq->delay_left = settings.trigger_delay;
+    if (settings.acquisition_type == 7) {
+        // A live frame is one packet of the region's height; it takes as long
+        // as that many profiles.
+        acq->image_profiles = settings.roi.height;
+        acq->packet_profiles = settings.roi.height;
+    } else {
+        acq->image_profiles = settings.profiles;
+        acq->packet_profiles = settings.packet_size == 0
+                                   ? settings.profiles
+                                   : std::min(settings.packet_size, settings.profiles);
+        acq->timeout = std::chrono::milliseconds(settings.packet_timeout_ms);
+    }
+    std::lock_guard guard(worker_lock_);
+    acquisition_ = std::move(acq);
+    acquisitions_started_.fetch_add(1);
+    worker_wake_.notify_all();
+}
+
+void VirtualSensor::stop_acquisition() {
+    std::unique_lock lock(worker_lock_);
+    if (!acquisition_) return;
+    acquisition_->stopping = true;
+    worker_wake_.notify_all();
+    // The delivery thread never starts a packet of a stopping acquisition;
+    // wait for the callback in progress (which may be holding the thread
+    // until its caller sees the stop) to return.
+    worker_idle_.wait(lock, [&] { return !in_callback_; });
+    acquisition_.reset();
+}
+
+bool VirtualSensor::acquiring() const {
+    std::lock_guard guard(worker_lock_);
+    return acquisition_ && !acquisition_->stopping;
+}
+
+bool VirtualSensor::trigger(int32_t pulses) {
+    if (settings_copy().trigger_mode != TriggerMode::External) return false;
+    trigger_pulses_.fetch_add(static_cast<uint64_t>(pulses < 0 ? -int64_t{pulses} : pulses));
+    std::lock_guard guard(worker_lock_);
+    Acquisition* acq = acquisition_.get();
+    if (!acq || acq->stopping || !acq->external) return true;
+    const int32_t direction = acq->settings.trigger_direction;
+    int64_t counted = 0;
+    if (pulses > 0 && direction != 1) counted = pulses;
+    if (pulses < 0 && direction != 0) counted = -int64_t{pulses};
+    acq->counted_pulses += static_cast<int32_t>(counted);
+    const int64_t skipped = std::min(counted, acq->delay_left);
+    acq->delay_left -= skipped;
+    counted -= skipped;
+    const int64_t total = acq->divider_count + counted;
+    const int64_t divider = acq->settings.trigger_divider;
+    if (total / divider > 0 && acq->triggered == acq->profiles_done) {
+        acq->pending_since = Clock::now();
+    }
+    acq->triggered += static_cast<uint64_t>(total / divider);
+    acq->divider_count = static_cast<int32_t>(total % divider);
+    worker_wake_.notify_all();
+    return true;
+}
+
+void VirtualSensor::shut_down() {
+    {
+        std::lock_guard guard(worker_lock_);
+        shutting_down_ = true;
+        if (acquisition_) acquisition_->stopping = true;
+        worker_wake_.notify_all();
+    }
+    if (thread_.joinable()) {
+        // Released from inside one of its own callbacks: it cannot join itself.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    std::lock_guard guard(worker_lock_);
+    acquisition_.reset();
+}
+
+SensorStats VirtualSensor::stats() const {
+    SensorStats s;
+    s.profiles_delivered = profiles_delivered_.load();
+    s.packets_delivered = packets_delivered_.load();
+    s.images_delivered = images_delivered_.load();
+    s.injected_packets = injected_packets_.load();
+    s.messages_delivered = messages_delivered_.load();
+    s.packets_dropped = packets_dropped_.load();
+    s.trigger_pulses = trigger_pulses_.load();
+    s.acquisitions_started = acquisitions_started_.load();
+    s.acquiring = acquiring();
+    s.connected = connected();
+    return s;
+}
+
+void VirtualSensor::thread_main() {
+    tl_delivery_sensor = this;
+    std::unique_lock lock(worker_lock_);
+    for (;;) {
+        if (shutting_down_) {
+            for (auto& job : jobs_) job->done = true;  // result stays empty
+            jobs_.clear();
+            worker_idle_.notify_all();
+            return;
+        }
+        if (!jobs_.empty()) {
+            auto job = jobs_.front();
+            jobs_.pop_front();
+            in_callback_ = true;
+            lock.unlock();
+            std::optional<int32_t> result;
+            try {
+                result = job->run();
+            } catch (...) {
+                result = std::nullopt;  // reported to the waiter as a failure
+            }
+            lock.lock();
+            in_callback_ = false;
+            job->result = result;
+            job->done = true;
+            worker_idle_.notify_all();
+            continue;
+        }
+        const auto wake = step_acquisition(lock);
+        if (wake == Clock::time_point::min()) continue;  // delivered a packet
+        if (!jobs_.empty() || shutting_down_) continue;
+        if (wake) {
+            worker_wake_.wait_until(lock, *wake);
+        } else {
+            worker_wake_.wait(lock);
+        }
+    }
+}
+
+std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_lock<std::mutex>& lock) {
+    Acquisition* acq = acquisition_.get();
+    if (!acq || acq->stopping) return std::nullopt;
+    const auto now = Clock::now();
+    const int32_t begin = acq->position;
+    const int32_t wanted = std::min(acq->packet_profiles, acq->image_profiles - begin);
+    const uint64_t available = acq->available(now);
+    const uint64_t ready = available > acq->profiles_done ? available - acq->profiles_done : 0;
+    int32_t count = static_cast<int32_t>(std::min<uint64_t>(ready, wanted));
+
+    std::optional<Clock::time_point> wake;
+    if (count < wanted) {
+        if (!acq->external && acq->rate > 0) wake = acq->ready_time(acq->profiles_done + wanted - 1);
+        if (count > 0 && acq->timeout.count() > 0) {
+            const auto first = acq->external ? acq->pending_since.value_or(now)
+                                             : acq->ready_time(acq->profiles_done);
+            const auto deadline = first + acq->timeout;
+            if (now < deadline) {
+                wake = wake ? std::min(*wake, deadline) : deadline;
+                return wake;
+            }
+            // Time-out: the packet goes as it is.
+        } else {
+            return wake;
+        }
+    }
+
+    in_callback_ = true;
+    lock.unlock();
+    deliver_packet(*acq, begin, count);
+    lock.lock();
+    in_callback_ = false;
+    acq->profiles_done += count;
+    acq->position += count;
+    if (acq->position >= acq->image_profiles) {
+        acq->position = 0;
+        ++acq->images_done;
+        images_delivered_.fetch_add(1);
+    }
+    acq->pending_since.reset();
+    if (acq->external && acq->triggered > acq->profiles_done) acq->pending_since = Clock::now();
+    worker_idle_.notify_all();
+    return Clock::time_point::min();
+}
+
+void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t count) {
+    const SceneData& scene = *acq.scene;
+    const Settings& settings = acq.settings;
+    const int32_t width = scene.width;
+    const std::size_t values = static_cast<std::size_t>(count) * width;
+    auto& table = callbacks();
+    bool called = true;  // false when no callback takes this acquisition type
+
+    switch (settings.acquisition_type) {
+    case 0: {
+        auto* callback = table.profile_image.load();
+        if (!callback) {
+            called = false;
+            break;
+        }
+        const int32_t type = settings.profile_image_type;
+        profile_buffer_.resize(values);
+        intensity_buffer_.resize(values);
+        thickness_buffer_.resize(values);
+        copy_rows(scene.profile, scene.period, width, begin, count, profile_buffer_.data());
+        // Blocks the image type does not carry are zeros; they are cleared
+        // again for every packet because the receiver may have written them.
+        if (type == 9 || type == 3) {
+            copy_rows(scene.intensity, scene.period, width, begin, count,
+                      intensity_buffer_.data());
+        } else {
+            std::fill(intensity_buffer_.begin(), intensity_buffer_.end(), 0);
+        }
+        if (type == 3) {
+            copy_rows(scene.thickness, scene.period, width, begin, count,
+                      thickness_buffer_.data());
+        } else {
+            std::fill(thickness_buffer_.begin(), thickness_buffer_.end(), 0);
+        }
+        int32_t meta_size = 0;
+        const uint8_t* meta = nullptr;
+        if (settings.meta_data) {
+            meta_buffer_.resize(count);
+            for (int32_t i = 0; i < count; ++i) {
+                const uint64_t k = acq.profiles_done + i;
+                meta_buffer_[i] = ProfileMetaData{
+                    acq.rate > 0 ? static_cast<uint64_t>(k * 1e6 / acq.rate) : 0,
+                    static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
+                    acq.counted_pulses};
+            }
+            meta_size = sizeof(ProfileMetaData);
+            meta = reinterpret_cast<const uint8_t*>(meta_buffer_.data());
+        }
+        callback(record_, type, 0, count, width, profile_buffer_.data(),
+                             intensity_buffer_.data(), thickness_buffer_.data(), meta_size, meta);
+        break;
+    }
+    case 4: {
+        auto* callback = table.zmap_image.load();
+        if (!callback) {
+            called = false;
+            break;
+        }
+        const int32_t type = settings.zmap_image_type;
+        profile_buffer_.resize(values);
+        intensity_buffer_.resize(values);
+        thickness_buffer_.resize(values);
+        copy_rows(scene.zmap, scene.period, width, begin, count, profile_buffer_.data());
+        if (type == 11 || type == 12) {
+            copy_rows(scene.intensity, scene.period, width, begin, count,
+                      intensity_buffer_.data());
+        } else {
+            std::fill(intensity_buffer_.begin(), intensity_buffer_.end(), 0);
+        }
+        if (type == 12) {
+            copy_rows(scene.thickness, scene.period, width, begin, count,
+                      thickness_buffer_.data());
+        } else {
+            std::fill(thickness_buffer_.begin(), thickness_buffer_.end(), 0);
+        }
+        callback(record_, type, count, width, settings.zmap_vertical_resolution,
+                             static_cast<float>(kColumnPitchMm), profile_buffer_.data(),
+                             intensity_buffer_.data(), thickness_buffer_.data(), 0.0f);
+        break;
+    }
+    case 5: {
+        auto* callback = table.point_cloud.load();
+        if (!callback) {
+            called = false;
+            break;
+        }
+        coordinate_buffer_.resize(values * 3);
+        intensity_buffer_.resize(values);
+        thickness_buffer_.resize(values);
+        profile_index_buffer_.resize(values);
+        column_index_buffer_.resize(values);
+        copy_rows(scene.intensity, scene.period, width, begin, count, intensity_buffer_.data());
+        copy_rows(scene.thickness, scene.period, width, begin, count, thickness_buffer_.data());
+        const float z_step = settings.zmap_vertical_resolution;
+        for (int32_t i = 0; i < count; ++i) {
+            const int32_t profile = begin + i;
+            const std::size_t row = static_cast<std::size_t>(profile % scene.period) * width;
+            const float y = static_cast<float>(profile * double{settings.transport_resolution});
+            for (int32_t c = 0; c < width; ++c) {
+                const std::size_t n = static_cast<std::size_t>(i) * width + c;
+                const uint16_t z = scene.zmap[row + c];
+                coordinate_buffer_[3 * n] = z ? scene.x_mm[c] : SR_INVALID_POINT_X;
+                coordinate_buffer_[3 * n + 1] = y;
+                coordinate_buffer_[3 * n + 2] = z ? z * z_step : 0.0f;
+                profile_index_buffer_[n] = static_cast<uint32_t>(profile);
+                column_index_buffer_[n] = static_cast<uint32_t>(c);
+            }
+        }
+        callback(record_, 0, static_cast<uint32_t>(values), count,
+                             coordinate_buffer_.data(), intensity_buffer_.data(),
+                             thickness_buffer_.data(), profile_index_buffer_.data(),
+                             column_index_buffer_.data());
+        break;
+    }
+    case 7: {
+        auto* callback = table.live_image.load();
+        if (!callback) {
+            called = false;
+            break;
+        }
+        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width,
+                             scene.live_frame.data());
+        break;
+    }
+    default:
+        called = false;
+        break;
+    }
+    // The callbacks' results are the receiver's affair: the sensor goes on.
+    if (!called) {
+        packets_dropped_.fetch_add(1);
+        return;
+    }
+    packets_delivered_.fetch_add(1);
+    profiles_delivered_.fetch_add(static_cast<uint64_t>(count));
+}
+
+}  // namespace srsim
