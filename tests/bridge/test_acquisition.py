@@ -75,7 +75,7 @@ def test_wait_counts_records_left_from_earlier(sensor):
 def test_wait_rejects_counts_and_steps_that_cannot_work(sensor, n, step, message):
     complete_image(sensor)
     lines, error = wait(sensor, n, 1000, step)
-    assert lines[0] == message
+    assert lines[0].endswith(message)  # after the open record line
     assert error == (ERROR_FATAL, message)
 
 

@@ -40,7 +40,7 @@ def test_failure_text_is_cut_to_the_callers_buffer(bridge, lib):
     import ctypes
     sensor = bridge.sensor()
     trigger_fatal(sensor, -2, "abcdefghij")
-    buffer = ctypes.create_string_buffer(b"\xff" * 8)
+    buffer = (ctypes.c_char * 8).from_buffer_copy(b"\xff" * 8)
     assert lib.veltrane_take_last_error(buffer, 8) == ERROR_FATAL
     assert buffer.raw == b"FATAL: \x00"
     assert lib.veltrane_take_last_error(None, 0) == ERROR_NONE
@@ -109,6 +109,7 @@ def test_after_a_report_no_callback_finds_a_sensor(bridge, sim):
     sim.reset()
     bridge.close()
     bridge.open()  # SR_API runs again; the old sensor stays out of the registry
+    sensor.call("sensor_set_exposure_time", 0, 100)  # its record is known to SR_API again
     assert sim.send_message(sensor.address, 2, 0, 0, "info") == -1
     assert sim.deliver_profile_packet(sensor.address, 1, np.zeros((1, 4), np.uint16)) == -1
     # Its handle stays valid for the caller.

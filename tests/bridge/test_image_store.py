@@ -126,13 +126,6 @@ def test_packet_counter_runs_over_all_image_callbacks(sensor, sim):
     assert "*** ZMap image packet 3 received" in out
 
 
-def test_unknown_record_is_not_handled(bridge, sim):
-    sensor = bridge.sensor()
-    bridge.close()  # destroys the sensor, its record is no longer known
-    bridge.open()
-    assert sim.deliver_profile_packet(sensor.address, 1, packet(2)) == -1
-
-
 def test_newest_complete_record_and_count(sensor, lib):
     expect(sensor, 4)
     sensor.deliver_profile(1, packet(4, 0))

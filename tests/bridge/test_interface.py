@@ -14,7 +14,7 @@ HEADER = pathlib.Path(__file__).resolve().parents[2] / "bridge" / "include" / "v
 
 def header_functions():
     text = HEADER.read_text()
-    return set(re.findall(r"VELTRANE_API\s+[^;(]*?\b(\w+)\s*\(", text))
+    return set(re.findall(r"^VELTRANE_API\s+[^;(]*?\b(\w+)\s*\(", text, re.M))
 
 
 def test_header_declares_the_39_exports_and_the_failure_report():
