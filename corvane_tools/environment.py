@@ -111,24 +111,17 @@ def sr_api_version() -> Optional[str]:
 def is_virtual_sensor() -> bool:
     """Whether the SR_API in use is the project's virtual sensor.
 
-    The virtual sensor carries the control interface of ``corvane_sim``; the
-    sensor maker's library does not.
+    The virtual sensor exports the control interface behind ``corvane_sim``
+    (functions named ``SRSim_*``); the sensor maker's library has none.
     """
     lib = _sr_api_library()
     if lib is None:
         return False
     try:
-        import corvane_sim
-    except ImportError:
+        lib["SRSim_GetStats"]
+    except AttributeError:
         return False
-    sim_lib = getattr(corvane_sim, "lib", None)
-    sim_path = getattr(sim_lib, "_name", None)
-    if not sim_path:
-        return False
-    try:
-        return os.path.samefile(sim_path, lib._name)
-    except OSError:
-        return False
+    return True
 
 
 def package_versions() -> Dict[str, str]:

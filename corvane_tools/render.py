@@ -158,7 +158,7 @@ def render_height_map(image: np.ndarray, *, invalid_value: Optional[float] = 0,
     bar_h = max(h, 12 * font_size)
     label_w = font_size * 8
     title_h = font_size * 2 if title else 0
-    key_h = font_size * 3
+    key_h = font_size * 4
 
     canvas_w = pad + w + pad + bar_w + font_size // 2 + label_w
     canvas_h = pad + title_h + max(h, bar_h) + key_h + pad
@@ -186,10 +186,10 @@ def render_height_map(image: np.ndarray, *, invalid_value: Optional[float] = 0,
             y = top + (bar_h - 1) * (1.0 - (tick - lo) / span)
             draw.line([bar_x + bar_w, y, bar_x + bar_w + font_size // 3, y], fill=_TEXT)
             draw.text((text_x, y), _format_tick(tick), fill=_TEXT, font=font, anchor="lm")
-    draw.text((text_x, top + bar_h + font_size // 2), label, fill=_TEXT, font=font)
+    draw.text((text_x, top + bar_h + font_size), label, fill=_TEXT, font=font)
 
     # Key for the invalid points, with their count.
-    key_y = top + max(h, bar_h) + font_size
+    key_y = top + max(h, bar_h) + font_size * 2
     draw.rectangle([pad, key_y, pad + font_size, key_y + font_size], fill=INVALID_COLOR,
                    outline=_TEXT)
     share = 100.0 * stats.invalid / arr.size
