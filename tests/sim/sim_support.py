@@ -1,4 +1,4 @@
-"""Fixtures for the virtual-sensor tests: the SR_API library through ctypes,
+"""Helpers for the virtual-sensor tests: the SR_API library through ctypes,
 a sensor record, and callbacks of the tests' own that record what arrives."""
 
 from __future__ import annotations
@@ -238,25 +238,6 @@ def make_record(name="cam1", address=None) -> SensorRecord:
     record.ipAddress = address.encode()
     record.port = 40
     return record
-
-
-@pytest.fixture
-def api():
-    """SR_API initialised with recording callbacks; shut down afterwards."""
-    corvane_sim.reset()
-    a = Api()
-    a.start()
-    yield a
-    assert lib.SR_API_Exit() == 0
-    corvane_sim.reset()
-
-
-@pytest.fixture
-def record(api):
-    """A connected sensor record with a fresh address."""
-    r = make_record()
-    assert lib.SR_API_ConnectSensor(ctypes.byref(r), 5) == 0
-    return r
 
 
 def address_of(record: SensorRecord) -> str:
