@@ -1,0 +1,129 @@
+// Record assignment, the registry lookup and clearing while packets arrive,
+// on the real callbacks (the virtual sensor provides the filters).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "callbacks.hpp"
+#include "sensor.hpp"
+#include "sensor_registry.hpp"
+
+using veltrane::Sensor;
+using veltrane::SensorRegistry;
+
+namespace {
+
+// Registers sensors for one test and takes them out again.
+class RegisteredSensors {
+public:
+    Sensor &add(const char *name) {
+        auto sensor = std::make_shared<Sensor>(name, 0, "127.0.0.1", 40);
+        Sensor &added = *sensor;
+        SensorRegistry::instance().add(std::move(sensor));
+        return added;
+    }
+    ~RegisteredSensors() { SensorRegistry::instance().takeAll(); }
+};
+
+int32_t deliver(Sensor &sensor, int32_t profiles, int32_t width, uint16_t value,
+                int32_t imageType = 1) {
+    std::vector<uint16_t> block(static_cast<std::size_t>(profiles) * width, value);
+    std::vector<uint16_t> other(block.size(), 0);
+    return veltrane::pil_image_callback(sensor.sensorRecord.get(), imageType, 0, profiles, width,
+                                        block.data(), other.data(), other.data(), 0, nullptr);
+}
+
+struct AssignmentCase {
+    uint32_t expected;
+    int32_t packetProfiles;
+    int packets;
+    std::vector<int32_t> assigned;  // assignedProfiles per record, oldest first
+    int32_t fullImages;
+};
+
+class RecordAssignment : public ::testing::TestWithParam<AssignmentCase> {};
+
+}  // namespace
+
+TEST_P(RecordAssignment, PacketsJoinTheNewestRecordWhileItLacksProfiles) {
+    const AssignmentCase &c = GetParam();
+    RegisteredSensors registered;
+    Sensor &sensor = registered.add("assign");
+    sensor.numberOfExpectedProfiles = c.expected;
+    for (int i = 0; i < c.packets; ++i) ASSERT_EQ(deliver(sensor, c.packetProfiles, 4, 7), 0);
+    std::vector<int32_t> assigned;
+    for (const auto &record : sensor.images) {
+        assigned.push_back(record->assignedProfiles);
+        EXPECT_EQ(record->height, static_cast<int32_t>(c.expected));
+        EXPECT_EQ(record->width, 4);
+    }
+    EXPECT_EQ(assigned, c.assigned);
+    EXPECT_EQ(sensor.fullImageCount(), c.fullImages);
+    EXPECT_EQ(sensor.state.packetCount.load(), c.packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, RecordAssignment,
+    ::testing::Values(AssignmentCase{100, 25, 4, {100}, 1}, AssignmentCase{100, 25, 5, {100, 25}, 1},
+                      AssignmentCase{100, 30, 4, {120}, 0}, AssignmentCase{100, 30, 5, {120, 30}, 1},
+                      AssignmentCase{100, 150, 2, {150, 150}, 1},  // too many values: never complete
+                      // No expected count: every packet starts its own record.
+                      AssignmentCase{0, 10, 3, {10, 10, 10}, 2}));
+
+TEST(RecordAssignment, RaisedExpectedCountReopensTheNewestRecord) {
+    RegisteredSensors registered;
+    Sensor &sensor = registered.add("raise");
+    sensor.numberOfExpectedProfiles = 10;
+    deliver(sensor, 10, 4, 1);
+    sensor.numberOfExpectedProfiles = 20;
+    deliver(sensor, 10, 4, 2);
+    ASSERT_EQ(sensor.images.size(), 1u);
+    EXPECT_EQ(sensor.images[0]->assignedProfiles, 20);
+}
+
+TEST(SensorLookup, FindsRegisteredRecordsOnlyAndNeverADetachedOne) {
+    RegisteredSensors registered;
+    Sensor &first = registered.add("first");
+    Sensor &second = registered.add("second");
+    EXPECT_EQ(SensorRegistry::instance().find(second.sensorRecord.get()).get(), &second);
+    SRSensorRecord stranger{};
+    EXPECT_EQ(SensorRegistry::instance().find(&stranger), nullptr);
+    EXPECT_EQ(deliver(first, 1, 4, 1), 0);
+
+    SensorRegistry::instance().detachAll();
+    EXPECT_TRUE(first.isDetached());
+    EXPECT_EQ(SensorRegistry::instance().size(), 0u);
+    EXPECT_EQ(deliver(first, 1, 4, 1), -1);
+    // The handle stays valid after it left the registry.
+    EXPECT_EQ(first.storedImageCount(), 1u);
+}
+
+TEST(ImageStore, ClearingWhilePacketsArriveIsSafe) {
+    RegisteredSensors registered;
+    Sensor &sensor = registered.add("clear");
+    sensor.numberOfExpectedProfiles = 50;
+    constexpr int32_t kWidth = 32;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unhandled{0};
+    std::thread producer([&] {
+        for (uint16_t value = 1; !stop.load(); value = static_cast<uint16_t>(value % 1000 + 1)) {
+            if (deliver(sensor, 10, kWidth, value) != 0) unhandled.fetch_add(1);
+        }
+    });
+    std::vector<uint16_t> buffer(50 * kWidth);
+    for (int round = 0; round < 2000; ++round) {
+        if (veltrane::SensorImageData *image = sensor.lastCompleteImage()) {
+            ASSERT_EQ(image->profile.copyTo(buffer.data(), static_cast<int32_t>(buffer.size())),
+                      static_cast<int32_t>(buffer.size()));
+            for (uint16_t v : buffer) ASSERT_TRUE(v >= 1 && v <= 1000);
+        }
+        sensor.clearImageData();
+    }
+    stop = true;
+    producer.join();
+    EXPECT_EQ(unhandled.load(), 0);
+}
