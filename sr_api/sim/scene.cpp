@@ -172,7 +172,7 @@ std::shared_ptr<const SceneData> render_scene(const SceneKey& key) {
             if (!visible(z)) continue;
             const double centre = (z - bottom_mm) / kRowPitchMm;
             const double sigma = data->thickness[mid + c] / 2.0;
-            const double peak = std::min(255.0, data->intensity[mid + c] / 4.0);
+            const double peak = std::min(255.0, data->intensity[mid + c] / 2.5);
             const int32_t r0 = std::max(0, static_cast<int32_t>(centre - 4 * sigma));
             const int32_t r1 = std::min(live_rows - 1, static_cast<int32_t>(centre + 4 * sigma));
             for (int32_t r = r0; r <= r1; ++r) {

@@ -254,18 +254,17 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
     std::optional<Clock::time_point> wake;
     if (count < wanted) {
         if (!acq->external && acq->rate > 0) wake = acq->ready_time(acq->profiles_done + wanted - 1);
-        if (count > 0 && acq->timeout.count() > 0) {
-            const auto first = acq->external ? acq->pending_since.value_or(now)
-                                             : acq->ready_time(acq->profiles_done);
-            const auto deadline = first + acq->timeout;
-            if (now < deadline) {
-                wake = wake ? std::min(*wake, deadline) : deadline;
-                return wake;
-            }
-            // Time-out: the packet goes as it is.
-        } else {
-            return wake;
+        const bool timing = acq->timeout.count() > 0 && (count > 0 || !acq->external);
+        if (!timing) return wake;
+        // The time-out runs from the moment the packet's first profile was taken.
+        const auto first = acq->external ? acq->pending_since.value_or(now)
+                                         : acq->ready_time(acq->profiles_done);
+        const auto deadline = first + acq->timeout;
+        if (count == 0 || now < deadline) {
+            const auto at = std::max(deadline, now);
+            return wake ? std::min(*wake, at) : at;
         }
+        // Time-out: the packet goes as it is.
     }
 
     in_callback_ = true;

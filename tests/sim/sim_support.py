@@ -127,6 +127,7 @@ class Receiver:
     message_result: int = 0
     image_result: int = 0
     hook: object = None  # called with (kind, record) inside each image callback
+    scribble: bool = False  # overwrite the profile block after copying it, as a filter would
 
     def __post_init__(self):
         self.changed = threading.Condition(self.lock)
@@ -174,8 +175,8 @@ class Api:
             if rx.keep_blocks:
                 blocks = tuple(_array(b, n, np.uint16).reshape(profiles, width) if b else None
                                for b in (profile, intensity, thickness))
-                # The profile block must be writable: the receiver filters in place.
-                profile[0] = profile[0]
+            if rx.scribble:
+                ctypes.memset(profile, 0xFF, n * 2)  # the block must be writable
             meta_bytes = ctypes.string_at(meta, meta_size * profiles) if meta_size and meta else b""
             if rx.hook:
                 rx.hook("profile", record)
