@@ -1,0 +1,57 @@
+"""The journal's entry format and its thread safety."""
+
+import ctypes
+import threading
+
+import corvane_sim
+from sim_support import lib, make_record
+
+
+def test_entry_format(api):
+    r = make_record("cam1")
+    corvane_sim.clear_journal()
+    b = ctypes.byref
+    lib.SR_API_SetPacketSize(b(r), 0)
+    lib.SR_API_SetTransportResolution(b(r), ctypes.c_float(0.1))
+    lib.SR_API_SetMetaDataExportEnabled(b(r), True)
+    lib.SR_API_LoadParameterSetFromFile(b(r), b"params/x.toml")
+    lib.SR_API_GetPacketSize(b(r), b(ctypes.c_uint32()))
+    buf = (ctypes.c_uint16 * (1280 * 25))()
+    lib.SR_API_MedianFilter(3, 5, 1, 1280, 25, buf, buf)
+    lib.SR_API_GetROI(None, None, None, None, None)
+    assert corvane_sim.journal() == [
+        'SR_API_SetPacketSize("cam1", 0) = 0',
+        'SR_API_SetTransportResolution("cam1", 0.1) = 0',
+        'SR_API_SetMetaDataExportEnabled("cam1", 1) = 0',
+        'SR_API_LoadParameterSetFromFile("cam1", "params/x.toml") = -6',
+        'SR_API_GetPacketSize("cam1", *) = 0',
+        "SR_API_MedianFilter(3, 5, 1, 1280, 25, *, *) = 0",
+        "SR_API_GetROI(*, *, *, *, *) = -2",
+    ]
+
+
+def test_injected_failures_are_journaled_and_control_calls_are_not(api):
+    corvane_sim.clear_journal()
+    corvane_sim.fail_next("SR_API_SetPacketSize", -3)
+    lib.SR_API_SetPacketSize(ctypes.byref(make_record("x")), 9)
+    assert corvane_sim.journal() == ['SR_API_SetPacketSize("x", 9) = -3']
+
+
+def test_concurrent_calls_from_many_threads_are_all_recorded(api):
+    corvane_sim.clear_journal()
+    records = [make_record(f"t{i}") for i in range(4)]
+
+    def work(r):
+        for n in range(500):
+            lib.SR_API_SetPacketSize(ctypes.byref(r), n)
+
+    threads = [threading.Thread(target=work, args=(r,)) for r in records]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    entries = corvane_sim.journal()
+    assert len(entries) == 2000
+    for i in range(4):
+        mine = [e for e in entries if e.startswith(f'SR_API_SetPacketSize("t{i}"')]
+        assert mine == [f'SR_API_SetPacketSize("t{i}", {n}) = 0' for n in range(500)]
