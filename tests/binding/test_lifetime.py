@@ -64,3 +64,26 @@ def test_first_of_two_objects_goes_while_the_second_acquires(sim, make_sensor, p
     # Both managers are freed now.
     assert capfd.readouterr().out.count("teardown API\n") == 2
     assert corvane._live_managers == {} and corvane._retired_managers == []
+
+
+def test_init_called_again_frees_both_managers_in_the_end(sim, make_sensor, capfd):
+    obj = make_sensor()
+    obj.__init__("again", ip_addr="192.168.178.252")
+    assert len(corvane._live_managers) == 1 and len(corvane._retired_managers) == 1
+    capfd.readouterr()
+    del obj
+    gc.collect()
+    assert capfd.readouterr().out.count("teardown API\n") == 2
+
+
+def test_object_with_a_failed_construction_counts_until_it_goes(sim, make_sensor, capfd, calls):
+    keeper = make_sensor()
+    try:
+        corvane.SmartRay(None)
+    except TypeError:
+        pass
+    gc.collect()
+    # The failed object went while `keeper` lives: nothing shut down.
+    assert not calls("SR_API_Exit")
+    keeper.connect()
+    keeper.disconnect()
