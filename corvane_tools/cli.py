@@ -18,7 +18,6 @@ import os
 import re
 import sys
 import traceback
-from importlib import resources
 from pathlib import Path
 from typing import List, Optional, Sequence
 
@@ -40,7 +39,8 @@ class CommandError(Exception):
 
 def default_params() -> Path:
     """The example parameter set shipped with the package."""
-    return Path(str(resources.files("corvane_tools") / "data" / "example.toml"))
+    from . import example_parameter_set
+    return example_parameter_set()
 
 
 def _positive(text: str) -> int:
