@@ -21,10 +21,10 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent
 INVALID = 0  # the sensor's value for a point without a measurement
 
 
-def default_parameter_set():
-    """The first parameter set shipped in examples/params, if any."""
-    shipped = sorted((EXAMPLES / "params").glob("*.toml"))
-    return str(shipped[0]) if shipped else None
+def default_parameter_set(zmap):
+    """The parameter set shipped in examples/params for the image type, if any."""
+    shipped = EXAMPLES / "params" / ("zmap.toml" if zmap else "profile.toml")
+    return str(shipped) if shipped.is_file() else None
 
 
 def acquire_one_image(params, profiles, image_type, address):
@@ -59,8 +59,8 @@ def report(image):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--params", help="parameter-set file (default: the first of examples/params/*.toml, "
-                                         "else the sensor's defaults)")
+    parser.add_argument("--params", help="parameter-set file (default: examples/params/profile.toml, "
+                                         "or zmap.toml with --zmap)")
     parser.add_argument("--profiles", type=int, default=1000, help="profiles per image (default 1000)")
     parser.add_argument("--zmap", action="store_true", help="acquire a height map instead of a profile image")
     parser.add_argument("--address", default="192.168.178.200", help="sensor address (default 192.168.178.200)")
@@ -68,7 +68,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     image_type = corvane.SmartRay.ImageTypeZMap if args.zmap else corvane.SmartRay.ImageTypeProfile
-    params = args.params or default_parameter_set()
+    params = args.params or default_parameter_set(args.zmap)
+    shown = params or "(sensor defaults)"
     with tempfile.TemporaryDirectory() as scratch:
         if params is None:
             # An empty parameter set leaves every setting at the sensor's default.
@@ -80,7 +81,7 @@ def main(argv=None):
             print(f"acquisition failed: {error}", file=sys.stderr)
             return 1
     print()
-    print(f"parameter set: {args.params or default_parameter_set() or '(sensor defaults)'}")
+    print(f"parameter set: {shown}")
     print(f"image type: {'ZMap' if args.zmap else 'profile'}")
     report(image)
     if args.save:

@@ -2,6 +2,7 @@
 with its generated scene."""
 
 import gc
+import pathlib
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ import pytest
 import corvane
 
 SmartRay = corvane.SmartRay
+SHIPPED = pathlib.Path(__file__).resolve().parents[2] / "examples" / "params"
 
 
 def acquire(sensor, params, profiles, image_type):
@@ -21,8 +23,15 @@ def acquire(sensor, params, profiles, image_type):
     return fetched
 
 
-@pytest.mark.parametrize("image_type, profiles", [(SmartRay.ImageTypeProfile, 200), (SmartRay.ImageTypeZMap, 120)])
-def test_same_parameter_set_gives_the_same_image_twice(sim, connected, params, image_type, profiles):
+@pytest.mark.parametrize("image_type, profiles, shipped", [
+    (SmartRay.ImageTypeProfile, 200, None),
+    (SmartRay.ImageTypeZMap, 120, None),
+    (SmartRay.ImageTypeProfile, 300, "profile.toml"),
+    (SmartRay.ImageTypeZMap, 150, "zmap.toml"),
+])
+def test_same_parameter_set_gives_the_same_image_twice(sim, connected, params, image_type, profiles, shipped):
+    if shipped:
+        params = str(SHIPPED / shipped)
     first = acquire(connected, params, profiles, image_type)
     second = acquire(connected, params, profiles, image_type)
     assert first.dtype == np.uint16
