@@ -1,0 +1,164 @@
+// Races between the caller's threads and the virtual sensor's delivery
+// threads: stop and shut-down while callbacks run, callbacks that call back
+// into SR_API, injected deliveries from several threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SR_API.h"
+#include "sr_sim_control.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<int> inside{0};
+std::atomic<int> overlaps{0};
+std::atomic<uint64_t> packets{0};
+std::atomic<bool> hold{false};
+
+int32_t on_profile(SRSensorRecord*, int32_t, int32_t, int32_t profiles, int32_t width,
+                   uint16_t* profile, uint16_t*, uint16_t*, int32_t, const uint8_t*) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    // Filter in place from the callback, as the bridge does.
+    SR_API_MedianFilter(3, 3, 1, width, profiles, profile, profile);
+    packets.fetch_add(1);
+    while (hold.load()) std::this_thread::sleep_for(1ms);
+    inside.fetch_sub(1);
+    return 0;
+}
+
+class SimThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SRSim_Reset();
+        inside = 0;
+        overlaps = 0;
+        packets = 0;
+        hold = false;
+        ASSERT_EQ(SR_API_Initalize(nullptr), 0);
+        ASSERT_EQ(SR_API_RegisterPilImageCB(on_profile), 0);
+        std::snprintf(record_.name, sizeof record_.name, "race");
+        std::snprintf(record_.ipAddress, sizeof record_.ipAddress, "192.0.2.7");
+        {
+            std::ofstream set(path_);
+            set << "[acquisition]\nprofiles = 20\npacket_size = 5\nprofile_rate = 0\n"
+                   "[roi]\nwidth = 64\n";
+        }
+        ASSERT_EQ(SR_API_ConnectSensor(&record_, 5), 0);
+        ASSERT_EQ(SR_API_LoadParameterSetFromFile(&record_, path_.c_str()), 0);
+    }
+    void TearDown() override {
+        hold = false;
+        EXPECT_EQ(SR_API_Exit(), 0);
+        std::remove(path_.c_str());
+    }
+    void wait_for_packets(uint64_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (packets.load() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_GE(packets.load(), n);
+    }
+    SRSensorRecord record_{};
+    std::string path_ = "test_sim_threads.toml";
+};
+
+TEST_F(SimThreads, StopAndStartRepeatedlyWhileDelivering) {
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+        wait_for_packets(packets.load() + 2);
+        ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
+        EXPECT_EQ(inside.load(), 0) << "a callback runs after the stop returned";
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST_F(SimThreads, StopWaitsForAHeldCallback) {
+    hold = true;
+    ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+    wait_for_packets(1);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        SR_API_StopAcquisition(&record_);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load());
+    hold = false;  // the owner of the hold sees the stop and lets go
+    stopper.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(inside.load(), 0);
+}
+
+TEST_F(SimThreads, InjectedDeliveriesFromManyThreadsNeverOverlapGenerated) {
+    ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+    std::vector<std::thread> injectors;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        injectors.emplace_back([&] {
+            std::vector<uint16_t> block(3 * 16, 7);
+            for (int i = 0; i < 50; ++i) {
+                int32_t result = -1;
+                if (SRSim_DeliverProfilePacket("192.0.2.7", 1, 3, 16, block.data(), nullptr,
+                                               nullptr, &result) != SRSIM_OK) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& t : injectors) t.join();
+    ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(overlaps.load(), 0);
+    SRSimStats stats{};
+    ASSERT_EQ(SRSim_GetStats("192.0.2.7", &stats), SRSIM_OK);
+    EXPECT_EQ(stats.injected_packets, 200u);
+}
+
+TEST_F(SimThreads, ExitWhileDeliveringAndInjecting) {
+    ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+    std::atomic<bool> done{false};
+    std::thread injector([&] {
+        std::vector<uint16_t> block(16, 1);
+        while (!done.load()) {
+            SRSim_DeliverProfilePacket("192.0.2.7", 1, 1, 16, block.data(), nullptr, nullptr,
+                                       nullptr);
+        }
+    });
+    wait_for_packets(10);
+    EXPECT_EQ(SR_API_Exit(), 0);
+    EXPECT_EQ(inside.load(), 0);
+    const uint64_t after_exit = packets.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(packets.load(), after_exit) << "a callback ran after SR_API_Exit returned";
+    done = true;
+    injector.join();
+    ASSERT_EQ(SR_API_Initalize(nullptr), 0);  // for the fixture's teardown
+}
+
+TEST_F(SimThreads, JournalAndFaultsFromManyThreads) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (t == 0) SRSim_FailNext("SR_API_SetPacketTimeOut", -99, "x", 1);
+                SR_API_SetPacketTimeOut(&record_, 10);
+                size_t required = 0;
+                SRSim_GetJournal(nullptr, 0, &required);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    size_t required = 0;
+    SRSim_GetJournal(nullptr, 0, &required);
+    EXPECT_GT(required, 800u * 20);
+}
+
+}  // namespace
