@@ -21,4 +21,4 @@ __all__ = [
 def example_parameter_set() -> _Path:
     """The example parameter-set file shipped with the package."""
     from importlib import resources
-    return _Path(str(resources.files(__name__) / "data" / "example.toml"))
+    return _Path(str(resources.files(__name__) / "data" / "zmap.toml"))

@@ -119,8 +119,9 @@ def test_info_names_the_libraries_and_the_virtual_sensor(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["acquire", "--params", "missing.toml"], "parameter-set file 'missing.toml' not found"),
     (["acquire", "--params", "broken.toml"], "FATAL: "),
-    (["acquire", "--profiles", 2000, "--timeout", 100], "FATAL: FAIL: Acquisition timeout"),
-    (["pointcloud", "--profiles", 2000, "--timeout", 100],
+    (["acquire", "--params", "slow.toml", "--profiles", 2000, "--timeout", 100],
+     "FATAL: FAIL: Acquisition timeout"),
+    (["pointcloud", "--params", "slow.toml", "--profiles", 2000, "--timeout", 100],
      "FATAL: ERROR: Acquisition timeout occured!"),
     (["acquire", "--out", "a_file"], "cannot create the output folder 'a_file'"),
     (["pointcloud", "--base-name", "sub/name"], "must be a plain file name"),
@@ -128,6 +129,7 @@ def test_info_names_the_libraries_and_the_virtual_sensor(tmp_path):
         "base-name"])
 def test_failures_give_one_line_and_status_1(tmp_path, args, message):
     (tmp_path / "broken.toml").write_text("[scene]\nshape = 12\n")
+    (tmp_path / "slow.toml").write_text("[acquisition]\nprofile_rate = 1000\n")
     (tmp_path / "a_file").write_text("")
 
     result = corvane(*args, cwd=tmp_path)

@@ -40,7 +40,7 @@ def test_point_cloud(tmp_path):
 def test_two_sensors(tmp_path):
     result = run_example("two_sensors.py", "--profiles", "40", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stdout.splitlines() if line.startswith(("left", "right"))]
+    lines = [line for line in result.stdout.splitlines() if line.startswith("sensor ")]
     assert len(lines) == 2 and all("x 40," in line for line in lines)
 
 
@@ -50,3 +50,8 @@ def test_failure_is_one_line_and_status_1(tmp_path, name):
     result = run_example(name, "--params", "bad.toml", cwd=tmp_path)
     assert result.returncode == 1
     assert result.stderr.startswith("acquisition failed: FATAL: ")
+
+
+def test_shipped_parameter_set_is_the_example_of_the_repository():
+    from corvane_tools import example_parameter_set
+    assert example_parameter_set().read_text() == (EXAMPLES / "params" / "zmap.toml").read_text()
