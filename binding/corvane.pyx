@@ -35,9 +35,9 @@ def _sr_err_checker(err_code: int):
         raise SmartRayException(err_code)
 
 
-# A failure that the bridge reports through its fatal-error report (or an
-# allocation failure) does not come back as a status: the export returns its
-# default and leaves the text in a per-thread slot.  `_check_bridge_failure`
+# A failure inside the bridge (its fatal-error report, lack of memory, an
+# internal error) does not come back as a status: the export returns its
+# default and leaves a kind and a text in a per-thread slot.  `_check_bridge_failure`
 # is the ctypes errcheck of every binding whose export can fail that way; it
 # runs on the calling thread right after the call, so it reads the slot that
 # this very call filled.
