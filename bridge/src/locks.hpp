@@ -11,8 +11,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace veltrane {
 
@@ -33,6 +35,11 @@ public:
 // Re-entrant lock: the holder may take it again and releases it once per
 // successful acquisition. Never copied; lives exactly as long as the object
 // whose data it guards.
+//
+// Built like a critical section: an owner and a depth under a small state
+// mutex, and a wake-up signal for waiters, so that a timed attempt waits on
+// that signal for at most the time left. (Plain mutexes and condition
+// variables only: sanitizers follow them exactly.)
 class CriticalSectionEx final : public BaseLock {
 public:
     CriticalSectionEx() = default;
@@ -49,7 +56,13 @@ public:
     int32_t acquisitionCount() const { return acquisitionCount_.load(std::memory_order_relaxed); }
 
 private:
-    std::recursive_timed_mutex mutex_;
+    // Takes the lock when it is free or ours; stateLock_ held.
+    bool takeIfAvailable();
+
+    std::mutex stateLock_;
+    std::condition_variable released_;  // signalled when depth_ drops to 0
+    std::thread::id owner_;             // guarded by stateLock_
+    uint32_t depth_ = 0;                // guarded by stateLock_
     std::atomic<int32_t> acquisitionCount_{0};
 };
 
