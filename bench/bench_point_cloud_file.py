@@ -10,6 +10,7 @@ both files are byte for byte equal, and prints points per second and the ratio.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import pathlib
@@ -95,12 +96,69 @@ def run_savetxt(path: pathlib.Path, cloud, repetitions: int) -> float:
     return best
 
 
+class SilencedStdout:
+    """The bridge logs every step on file descriptor 1; keep the table readable."""
+
+    def __enter__(self):
+        sys.stdout.flush()
+        self.saved = os.dup(1)
+        with open(os.devnull, "wb") as devnull:
+            os.dup2(devnull.fileno(), 1)
+
+    def __exit__(self, *exc):
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def run_export(build: pathlib.Path, base: pathlib.Path, cloud):
+    """The same save through the bridge's export, with the cloud delivered by
+    the virtual sensor; None when the build has no Python package."""
+    python_dir = build / "python"
+    if not (python_dir / "corvane_sim").is_dir():
+        return None
+    sys.path.insert(0, str(python_dir))
+    import corvane_sim
+
+    libs = pathlib.Path(corvane_sim.lib._name).resolve().parent
+    bridge = ctypes.CDLL(str(next(libs.glob("*Veltrane*"))))
+    ptr, i32 = ctypes.c_void_p, ctypes.c_int32
+    bridge.sensor_manager_create.restype = ptr
+    bridge.free_sensor_manager.argtypes = [ptr]
+    bridge.sensor_create.restype = ptr
+    bridge.sensor_create.argtypes = [ptr, ctypes.c_char_p, i32, ctypes.c_char_p, ctypes.c_uint16]
+    bridge.sensor_try_connect.argtypes = [ptr, i32]
+    bridge.sensor_configure_3d_image_acquisition.argtypes = [ptr, i32, i32]
+    bridge.sensor_prepare_point_clouds_acquisition.argtypes = [
+        ptr, ctypes.c_char_p, ctypes.c_float, ctypes.c_bool, ctypes.c_bool, i32, i32]
+    bridge.sensor_save_last_point_clound_acquisition.argtypes = [ptr]
+
+    coordinates, intensity, thickness, profile, column = cloud
+    manager = bridge.sensor_manager_create()
+    try:
+        sensor = bridge.sensor_create(manager, b"bench", 0, b"10.99.0.1", 40)
+        if (bridge.sensor_try_connect(sensor, 60) != 0
+                or bridge.sensor_configure_3d_image_acquisition(sensor, 1000, 0) != 0
+                or bridge.sensor_prepare_point_clouds_acquisition(
+                    sensor, str(base).encode(), TRANSPORT_RESOLUTION, True, False, 1000, 10) != 0):
+            sys.exit("the bridge export path could not be set up")
+        corvane_sim.deliver_point_cloud("10.99.0.1", coordinates, 1, intensity=intensity,
+                                        laser_line_thickness=thickness, profile_index=profile,
+                                        column_index=column)
+        start = time.perf_counter()
+        bridge.sensor_save_last_point_clound_acquisition(sensor)
+        return time.perf_counter() - start
+    finally:
+        bridge.free_sensor_manager(manager)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", type=pathlib.Path,
                         default=pathlib.Path(os.environ.get("CORVANE_BUILD_DIR", "build")))
     parser.add_argument("--points", type=int, default=1_000_000)
     parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--no-export", action="store_true",
+                        help="skip the run through the bridge's save export")
     args = parser.parse_args()
 
     harness = find_harness(args.build)
@@ -111,13 +169,20 @@ def main() -> int:
         ours = run_harness(harness, tmp / "points.raw", tmp / "ours.txt", tmp / "report.json",
                            args.repetitions)
         numpy_time = run_savetxt(tmp / "numpy.txt", cloud, args.repetitions)
-        same = (tmp / "ours.txt").read_bytes() == (tmp / "numpy.txt").read_bytes()
+        expected = (tmp / "numpy.txt").read_bytes()
+        same = (tmp / "ours.txt").read_bytes() == expected
         size = (tmp / "ours.txt").stat().st_size
+        with SilencedStdout():
+            export = None if args.no_export else run_export(args.build, tmp / "export", cloud)
+        if export is not None:
+            same = same and (tmp / "export_0.txt").read_bytes() == expected
 
     ratio = numpy_time / ours
     print(f"saving {args.points} points, all columns, {size / 1e6:.1f} MB")
     print(f"{'writer':<22}{'seconds':>10}{'points/s':>14}")
     print(f"{'appendPointCloudToFile':<22}{ours:>10.3f}{args.points / ours:>14,.0f}")
+    if export is not None:
+        print(f"{'save export (bridge)':<22}{export:>10.3f}{args.points / export:>14,.0f}")
     print(f"{'numpy.savetxt':<22}{numpy_time:>10.3f}{args.points / numpy_time:>14,.0f}")
     print(f"ratio: {ratio:.1f}x (target at least {TARGET_RATIO:.0f}x)")
     print(f"files identical: {'yes' if same else 'NO'}")
