@@ -50,7 +50,7 @@ def main(argv=None):
     print()
     for name, image in images.items():
         s = image_stats(image)
-        print(f"sensor {name:5}: {s.width} x {s.height}, values {s.minimum} .. {s.maximum}, "
+        print(f"image of {name:5}: {s.width} x {s.height}, values {s.minimum} .. {s.maximum}, "
               f"{s.invalid} invalid")
     # Freeing the last object shuts the vendor library down; either order is safe.
     del left, right, sensors

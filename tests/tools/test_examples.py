@@ -40,7 +40,7 @@ def test_point_cloud(tmp_path):
 def test_two_sensors(tmp_path):
     result = run_example("two_sensors.py", "--profiles", "40", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    lines = [line for line in result.stdout.splitlines() if line.startswith("sensor ")]
+    lines = [line for line in result.stdout.splitlines() if line.startswith("image of ")]
     assert len(lines) == 2 and all("x 40," in line for line in lines)
 
 
