@@ -119,8 +119,7 @@ def run_export(build: pathlib.Path, base: pathlib.Path, cloud):
     sys.path.insert(0, str(python_dir))
     import corvane_sim
 
-    libs = pathlib.Path(corvane_sim.lib._name).resolve().parent
-    bridge = ctypes.CDLL(str(next(libs.glob("*Veltrane*"))))
+    bridge = ctypes.CDLL(str(next((python_dir / "corvane.libs").glob("*Veltrane*"))))
     ptr, i32 = ctypes.c_void_p, ctypes.c_int32
     bridge.sensor_manager_create.restype = ptr
     bridge.free_sensor_manager.argtypes = [ptr]

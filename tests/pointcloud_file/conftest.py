@@ -26,12 +26,15 @@ _addresses = itertools.count(1)
 
 
 def _bridge_path(sim):
-    libs = pathlib.Path(sim.lib._name).resolve().parent
-    for name in ("libVeltrane_x64.so", "Veltrane_x64.dll", "libVeltrane_x64.dylib",
-                 "libVeltrane.so", "Veltrane.dll"):
-        if (libs / name).exists():
-            return libs / name
-    pytest.skip(f"no bridge library beside {sim.lib._name}")
+    """The bridge beside the SR_API library that corvane_sim controls."""
+    candidates = [pathlib.Path(sim.lib._name).resolve().parent,
+                  pathlib.Path(sim.__file__).resolve().parent.parent / "corvane.libs"]
+    for libs in candidates:
+        for name in ("libVeltrane_x64.so", "Veltrane_x64.dll", "libVeltrane_x64.dylib",
+                     "libVeltrane.so", "Veltrane.dll"):
+            if (libs / name).exists():
+                return libs / name
+    raise FileNotFoundError(f"no bridge library in {[str(c) for c in candidates]}")
 
 
 def last_error(lib):
