@@ -151,3 +151,15 @@ def test_point_cloud_arguments_are_checked_before_the_sensor_is_touched(
     with pytest.raises(error, match=message):
         acquire_point_cloud(sensor, base, **options)
     assert corvane_sim.journal() == []
+
+
+def test_refused_status_is_described_with_sr_api_text():
+    from corvane_tools.cli import _describe
+    sensor = corvane.SmartRay("tools-bad-address", ip_addr="300.1.2.3")
+    with pytest.raises(corvane.SmartRayException) as refused:
+        sensor.connect()
+    text = _describe(refused.value)
+    code = refused.value.error_code
+    assert text.startswith(f"the sensor refused the request: SR_API status {code}: ")
+    assert "300.1.2.3" in text  # SR_API's own text names the bad value
+    del sensor
