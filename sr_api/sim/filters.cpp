@@ -265,23 +265,33 @@ SRSIM_INLINE void run(uint16_t* v) {
 // column arrays get KX / 2 repeated columns on each side, which is where
 // the repeated edge pixels go.
 
-// Scratch of one row function: `arrays` rows of `length` values. The rows are
-// spaced 256 bytes apart modulo 4 KiB: rows a multiple of 4 KiB apart make
-// the processor's store-to-load check see false conflicts between the arrays
-// a loop reads and writes at the same x (several times slower).
+// Scratch arrays: `arrays` arrays of `length` values. Array k starts
+// `place` + k * 128 bytes modulo 4 KiB. Loads whose address matches that of a
+// recent store in the low 12 bits are held up by the processor as if they
+// depended on it (several times slower); row functions place their arrays
+// away from the row they write, and apart from each other.
+template <typename T>
 class Scratch {
  public:
-  void reserve(size_t arrays, size_t length) {
-    constexpr size_t page = 4096 / sizeof(uint16_t), skew = 256 / sizeof(uint16_t);
-    length_ = (length + page - 1 - skew) / page * page + skew;
-    if (data_.size() < arrays * length_) data_.resize(arrays * length_);
+  void reserve(size_t arrays, size_t length, const void* place) {
+    constexpr size_t page = 4096, skew = 128;
+    const size_t bytes = length * sizeof(T);
+    stride_ = ((bytes + page - 1 - skew) / page * page + skew) / sizeof(T);
+    const size_t needed = arrays * stride_ + page / sizeof(T);
+    if (data_.size() < needed) data_.resize(needed);
+    const auto start = reinterpret_cast<std::uintptr_t>(data_.data());
+    offset_ = ((reinterpret_cast<std::uintptr_t>(place) - start) % page) / sizeof(T);
   }
-  uint16_t* array(size_t i) { return data_.data() + i * length_; }
+  T* array(size_t k) { return data_.data() + offset_ + k * stride_; }
 
  private:
-  std::vector<uint16_t> data_;
-  size_t length_ = 0;
+  std::vector<T> data_;
+  size_t stride_ = 0;
+  size_t offset_ = 0;
 };
+
+// Where a row function puts its scratch: half a page away from its output.
+const void* away_from(const void* out) { return static_cast<const char*>(out) + 2048; }
 
 // Writes ranks of each column of `rows` into sorted[k] at offset `margin` and
 // repeats the edge columns into the margins.
@@ -306,19 +316,17 @@ SRSIM_HOT void sort_columns(const uint16_t* const* rows, int width, int margin,
   }
 }
 
-using MedianRowFn = void (*)(const uint16_t* const* rows, Scratch& scratch, int width,
-                             uint16_t* out);
+// A row function writes `count` consecutive output rows (1, or 2 where
+// `rows_per_call` allows) from the KY + count - 1 source rows around them.
+using MedianRowFn = void (*)(const uint16_t* const* rows, Scratch<uint16_t>& scratch, int width,
+                             uint16_t* const* out, int count);
 
-// 3 x 3: with sorted columns (low, middle, high) the median is the median of
-// the largest low, the median middle and the smallest high.
-SRSIM_HOT void median_row_3x3(const uint16_t* const* rows, Scratch& scratch, int width,
-                              uint16_t* __restrict out) {
-  scratch.reserve(3, static_cast<size_t>(width) + 2);
-  uint16_t* sorted[3] = {scratch.array(0), scratch.array(1), scratch.array(2)};
-  sort_columns<3>(rows, width, 1, sorted);
-  const uint16_t* __restrict lo = sorted[0];
-  const uint16_t* __restrict mid = sorted[1];
-  const uint16_t* __restrict hi = sorted[2];
+// The median of a 3 x 3 window from its sorted columns (low, middle, high):
+// the median of the largest low, the median middle and the smallest high.
+SRSIM_INLINE void median_3x3_from_sorted(const uint16_t* __restrict lo,
+                                         const uint16_t* __restrict mid,
+                                         const uint16_t* __restrict hi, int width,
+                                         uint16_t* __restrict out) {
   for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
     const uint16_t a = upper(upper(lo[x], lo[x + 1]), lo[x + 2]);
     const uint16_t c = lower(lower(hi[x], hi[x + 1]), hi[x + 2]);
@@ -328,17 +336,61 @@ SRSIM_HOT void median_row_3x3(const uint16_t* const* rows, Scratch& scratch, int
   }
 }
 
+// Repeats the first and last value of a column array (margin 1) outwards.
+void repeat_edges(uint16_t* sorted, int width) {
+  sorted[0] = sorted[1];
+  sorted[width + 1] = sorted[width];
+}
+
+// 3 x 3, two output rows per call when possible: they share two source rows,
+// which are sorted once as a pair.
+SRSIM_HOT void median_rows_3x3(const uint16_t* const* rows, Scratch<uint16_t>& scratch, int width,
+                               uint16_t* const* out, int count) {
+  scratch.reserve(6, static_cast<size_t>(width) + 2, away_from(out[0]));
+  if (count == 1) {
+    uint16_t* sorted[3] = {scratch.array(0), scratch.array(1), scratch.array(2)};
+    sort_columns<3>(rows, width, 1, sorted);
+    median_3x3_from_sorted(sorted[0], sorted[1], sorted[2], width, out[0]);
+    return;
+  }
+  const uint16_t* __restrict above = rows[0];
+  const uint16_t* __restrict first = rows[1];
+  const uint16_t* __restrict second = rows[2];
+  const uint16_t* __restrict below = rows[3];
+  uint16_t* __restrict lo0 = scratch.array(0) + 1;
+  uint16_t* __restrict mid0 = scratch.array(1) + 1;
+  uint16_t* __restrict hi0 = scratch.array(2) + 1;
+  uint16_t* __restrict lo1 = scratch.array(3) + 1;
+  uint16_t* __restrict mid1 = scratch.array(4) + 1;
+  uint16_t* __restrict hi1 = scratch.array(5) + 1;
+  SRSIM_NO_ALIAS_LOOP
+  for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    const uint16_t p = lower(first[x], second[x]), q = upper(first[x], second[x]);
+    const uint16_t a = above[x], d = below[x];
+    lo0[x] = lower(a, p);
+    hi0[x] = upper(a, q);
+    mid0[x] = upper(p, lower(a, q));
+    lo1[x] = lower(d, p);
+    hi1[x] = upper(d, q);
+    mid1[x] = upper(p, lower(d, q));
+  }
+  for (size_t k = 0; k < 6; ++k) repeat_edges(scratch.array(k), width);
+  median_3x3_from_sorted(scratch.array(0), scratch.array(1), scratch.array(2), width, out[0]);
+  median_3x3_from_sorted(scratch.array(3), scratch.array(4), scratch.array(5), width, out[1]);
+}
+
 // 5 x 5: columns are sorted, neighbouring columns merged into sorted pairs
 // (shared by two windows), and a window is the pair at x, the pair at x + 2
 // and the column at x + 4. Of the merge of the two pairs only ranks 7..12 can
 // be the median; the median of those with the column is then a k-th of two
 // sorted lists: min over splits of the larger of the two split ends.
-SRSIM_HOT void median_row_5x5(const uint16_t* const* rows, Scratch& scratch, int width,
-                              uint16_t* __restrict out) {
+SRSIM_HOT void median_rows_5x5(const uint16_t* const* rows, Scratch<uint16_t>& scratch, int width,
+                               uint16_t* const* out_rows, int /*count: always 1*/) {
+  uint16_t* __restrict out = out_rows[0];
   using PairMerge = Network<merge_spec<5, 0, 10>>;
   using Middle = Network<merge_spec<10, 7, 6>>;
   const size_t padded = static_cast<size_t>(width) + 4;
-  scratch.reserve(15, padded);
+  scratch.reserve(15, padded, away_from(out));
   uint16_t* sorted[5];
   for (size_t k = 0; k < 5; ++k) sorted[k] = scratch.array(k);
   sort_columns<5>(rows, width, 2, sorted);
@@ -375,11 +427,12 @@ SRSIM_HOT void median_row_5x5(const uint16_t* const* rows, Scratch& scratch, int
 
 // Any KX, KY up to 7: sorted columns, then a pruned merge tree per window.
 template <int KX, int KY>
-SRSIM_HOT void median_row(const uint16_t* const* rows, Scratch& scratch, int width,
-                          uint16_t* __restrict out) {
+SRSIM_HOT void median_rows(const uint16_t* const* rows, Scratch<uint16_t>& scratch, int width,
+                           uint16_t* const* out_rows, int /*count: always 1*/) {
+  uint16_t* __restrict out = out_rows[0];
   using Select = Network<median_of_sorted_columns_spec<KX, KY>>;
   const size_t padded = static_cast<size_t>(width) + KX - 1;
-  scratch.reserve(KY, padded);
+  scratch.reserve(KY, padded, away_from(out));
   std::array<uint16_t*, KY> sorted{};
   for (size_t k = 0; k < KY; ++k) sorted[k] = scratch.array(k);
   sort_columns<KY>(rows, width, KX / 2, sorted.data());
@@ -397,53 +450,66 @@ SRSIM_HOT void median_row(const uint16_t* const* rows, Scratch& scratch, int wid
 // the histogram below.
 constexpr int kMaxNetworkSide = 7;
 
+struct MedianRows {
+  MedianRowFn fn = nullptr;
+  int rows_per_call = 1;
+};
+
 template <int KX, int KY>
-constexpr MedianRowFn row_fn_if(int kx, int ky) {
-  if (kx != KX || ky != KY) return nullptr;
-  if constexpr (KX == 3 && KY == 3) return &median_row_3x3;
-  else if constexpr (KX == 5 && KY == 5) return &median_row_5x5;
-  else return &median_row<KX, KY>;
+constexpr MedianRows row_fn_if(int kx, int ky) {
+  if (kx != KX || ky != KY) return {};
+  if constexpr (KX == 3 && KY == 3) return {&median_rows_3x3, 2};
+  else if constexpr (KX == 5 && KY == 5) return {&median_rows_5x5, 1};
+  else return {&median_rows<KX, KY>, 1};
 }
 
 template <int KX, int... KYs>
-constexpr MedianRowFn row_fn_for_x(int kx, int ky, std::integer_sequence<int, KYs...>) {
-  MedianRowFn fn = nullptr;
-  ((fn = fn ? fn : row_fn_if<KX, KYs>(kx, ky)), ...);
-  return fn;
+constexpr MedianRows row_fn_for_x(int kx, int ky, std::integer_sequence<int, KYs...>) {
+  MedianRows found;
+  ((found = found.fn ? found : row_fn_if<KX, KYs>(kx, ky)), ...);
+  return found;
 }
 
-MedianRowFn network_row_fn(int kx, int ky) {
+MedianRows network_row_fn(int kx, int ky) {
   using Sides = std::integer_sequence<int, 1, 3, 5, 7>;
-  MedianRowFn fn = nullptr;
+  MedianRows found;
   [&]<int... KXs>(std::integer_sequence<int, KXs...>) {
-    ((fn = fn ? fn : row_fn_for_x<KXs>(kx, ky, Sides{})), ...);
+    ((found = found.fn ? found : row_fn_for_x<KXs>(kx, ky, Sides{})), ...);
   }(Sides{});
-  return fn;
+  return found;
 }
 
-// One pass of a network median. In place, the source rows that a later output
-// row still needs are kept in a ring of the last KY rows, copied before
-// their row is overwritten.
-void median_pass_network(MedianRowFn row_fn, int ky, int width, int height,
+// One pass of a network median. In place, the source rows that later output
+// rows still need are kept in a ring, copied before their row is overwritten.
+void median_pass_network(MedianRows row_fn, int ky, int width, int height,
                          const uint16_t* source, uint16_t* target) {
   const int ry = ky / 2;
   const size_t w = static_cast<size_t>(width);
   const bool in_place = source == target;
-  std::vector<uint16_t> ring(in_place ? w * static_cast<size_t>(ky) : 0);
-  auto source_row = [&](int r) {
-    return in_place ? ring.data() + static_cast<size_t>(r % ky) * w : source + static_cast<size_t>(r) * w;
+  const int ring_rows = ky + row_fn.rows_per_call - 1;
+  // The ring is read together with the scratch stores, and written from the
+  // source: keep it away from both.
+  Scratch<uint16_t> ring;
+  if (in_place) ring.reserve(static_cast<size_t>(ring_rows), w, static_cast<const char*>(static_cast<const void*>(target)) + 256);
+  auto source_row = [&](int r) -> const uint16_t* {
+    return in_place ? ring.array(static_cast<size_t>(r % ring_rows)) : source + static_cast<size_t>(r) * w;
   };
-  Scratch scratch;
-  std::array<const uint16_t*, kMaxNetworkSide> rows{};
+  Scratch<uint16_t> scratch;
+  std::array<const uint16_t*, kMaxNetworkSide + 1> rows{};
+  std::array<uint16_t*, 2> out{};
   int loaded = 0;  // source rows 0..loaded-1 are (or were) in the ring
-  for (int y = 0; y < height; ++y) {
+  for (int y = 0; y < height;) {
+    const int count = std::min(row_fn.rows_per_call, height - y);
     if (in_place) {
-      for (const int last = lower(y + ry, height - 1); loaded <= last; ++loaded)
-        std::memcpy(ring.data() + static_cast<size_t>(loaded % ky) * w,
+      for (const int last = std::min(y + count - 1 + ry, height - 1); loaded <= last; ++loaded)
+        std::memcpy(ring.array(static_cast<size_t>(loaded % ring_rows)),
                     source + static_cast<size_t>(loaded) * w, w * sizeof(uint16_t));
     }
-    for (int d = 0; d < ky; ++d) rows[static_cast<size_t>(d)] = source_row(clamp_index(y + d - ry, height));
-    row_fn(rows.data(), scratch, width, target + static_cast<size_t>(y) * w);
+    for (int d = 0; d < ky + count - 1; ++d)
+      rows[static_cast<size_t>(d)] = source_row(clamp_index(static_cast<long long>(y) + d - ry, height));
+    for (int i = 0; i < count; ++i) out[static_cast<size_t>(i)] = target + static_cast<size_t>(y + i) * w;
+    row_fn.fn(rows.data(), scratch, width, out.data(), count);
+    y += count;
   }
 }
 
@@ -552,8 +618,8 @@ void median_pass_histogram(int kx, int ky, int width, int height, const uint16_t
 
 void median_pass(int kx, int ky, int width, int height, const uint16_t* source,
                  uint16_t* target) {
-  if (const MedianRowFn fn = network_row_fn(kx, ky)) {
-    median_pass_network(fn, ky, width, height, source, target);
+  if (const MedianRows rows = network_row_fn(kx, ky); rows.fn) {
+    median_pass_network(rows, ky, width, height, source, target);
   } else if (static_cast<unsigned long long>(kx) * static_cast<unsigned long long>(ky) <=
              std::numeric_limits<uint32_t>::max()) {
     median_pass_histogram<uint32_t>(kx, ky, width, height, source, target);
@@ -602,17 +668,22 @@ template <int Radius>
 void smooth_box(uint16_t* image, int width, int height) {
   constexpr int K = 2 * Radius + 1;
   const size_t w = static_cast<size_t>(width);
-  std::vector<uint16_t> padded(w + K - 1);
-  std::vector<uint32_t> ring(w * K);  // horizontal sums of the last K source rows
+  // Horizontal sums of the last K source rows, and the padded row they come
+  // from, placed apart from the image rows modulo 4 KiB (see Scratch).
+  Scratch<uint32_t> ring;
+  ring.reserve(K, w, away_from(image));
+  Scratch<uint16_t> padded_row;
+  padded_row.reserve(1, w + K - 1, static_cast<const void*>(image + 256));
+  uint16_t* padded = padded_row.array(0);
   std::array<const uint32_t*, K> rows{};
   int loaded = 0;
   for (int y = 0; y < height; ++y) {
     for (const int last = std::min(y + Radius, height - 1); loaded <= last; ++loaded) {
-      pad_row(image + static_cast<size_t>(loaded) * w, width, Radius, padded.data());
-      horizontal_sums<K>(padded.data(), width, ring.data() + static_cast<size_t>(loaded % K) * w);
+      pad_row(image + static_cast<size_t>(loaded) * w, width, Radius, padded);
+      horizontal_sums<K>(padded, width, ring.array(static_cast<size_t>(loaded % K)));
     }
     for (int d = 0; d < K; ++d)
-      rows[static_cast<size_t>(d)] = ring.data() + static_cast<size_t>(clamp_index(y + d - Radius, height) % K) * w;
+      rows[static_cast<size_t>(d)] = ring.array(static_cast<size_t>(clamp_index(static_cast<long long>(y) + d - Radius, height) % K));
     vertical_means<K>(rows.data(), width, image + static_cast<size_t>(y) * w);
   }
 }

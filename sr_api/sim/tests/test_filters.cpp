@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MedianCase{9, 9, 50, 30}, MedianCase{1, 9, 30, 30}, MedianCase{9, 1, 30, 30},
                       MedianCase{11, 3, 40, 12}, MedianCase{3, 11, 40, 12}, MedianCase{15, 15, 40, 35},
                       MedianCase{9, 9, 1, 1}, MedianCase{21, 13, 5, 3}, MedianCase{33, 9, 1, 20},
-                      MedianCase{9, 33, 20, 1}),
+                      MedianCase{9, 33, 20, 1}, MedianCase{3, 3, 1, 70001}, MedianCase{5, 5, 2, 70001},
+                      MedianCase{3, 3, 2, 2}, MedianCase{3, 3, 5, 3}, MedianCase{3, 3, 33, 2}),
     [](const auto& info) { return name_of(info.param); });
 
 TEST(MedianFilterLargeKernels, KernelsFarLargerThanTheImageWeighTheRepeatedEdges) {
@@ -234,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SmoothCase{0, 31, 7}, SmoothCase{1, 67, 23}, SmoothCase{2, 66, 21},
                       SmoothCase{3, 65, 19}, SmoothCase{4, 64, 17}, SmoothCase{1, 1, 1},
                       SmoothCase{4, 1, 1}, SmoothCase{2, 1, 30}, SmoothCase{3, 30, 1},
-                      SmoothCase{4, 5, 3}, SmoothCase{4, 9, 9}, SmoothCase{4, 2048, 3}),
+                      SmoothCase{4, 5, 3}, SmoothCase{4, 9, 9}, SmoothCase{4, 2048, 3}, SmoothCase{2, 1, 70001}),
     [](const auto& info) {
       return "level" + std::to_string(info.param.level) + "_on_" + std::to_string(info.param.width) + "x" +
              std::to_string(info.param.height);
