@@ -24,7 +24,7 @@
 // The row loops read from and write to distinct buffers; saying so lets the
 // vectoriser skip its run-time overlap checks across the many row pointers.
 #if defined(__clang__)
-#define SRSIM_NO_ALIAS_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#define SRSIM_NO_ALIAS_LOOP  // clang warns where it cannot follow the hint; g++ is the build compiler
 #elif defined(__GNUC__)
 #define SRSIM_NO_ALIAS_LOOP _Pragma("GCC ivdep")
 #elif defined(_MSC_VER)
@@ -145,8 +145,8 @@ constexpr std::vector<Op> sorting_network(int n, std::vector<int>& order) {
 // compare-exchange of which one result is used to a single min or max.
 constexpr std::vector<Op> prune(const std::vector<Op>& ops, int variables,
                                 const std::vector<int>& outputs) {
-  std::vector<bool> needed(static_cast<size_t>(variables), false);
-  for (const int v : outputs) needed[static_cast<size_t>(v)] = true;
+  std::vector<char> needed(static_cast<size_t>(variables), 0);  // not vector<bool>: clang 14 cannot evaluate it at compile time
+  for (const int v : outputs) needed[static_cast<size_t>(v)] = 1;
   std::vector<Op> kept;
   for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
     const bool low = needed[it->a];
@@ -155,7 +155,7 @@ constexpr std::vector<Op> prune(const std::vector<Op>& ops, int variables,
     Op op = *it;
     op.kind = low && high ? OpKind::CompareExchange : low ? OpKind::KeepMin : OpKind::KeepMax;
     kept.push_back(op);
-    needed[it->a] = needed[it->b] = true;
+    needed[it->a] = needed[it->b] = 1;
   }
   std::reverse(kept.begin(), kept.end());
   return kept;

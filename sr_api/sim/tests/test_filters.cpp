@@ -10,6 +10,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -214,6 +215,30 @@ TEST(MedianFilterValues, ConstantAndExtremeImagesStayExact) {
   srsim::median_filter(5, 5, 1, 50, 20, hole.data(), hole.data());
   EXPECT_EQ(*std::max_element(spike.begin(), spike.end()), 0);
   EXPECT_EQ(*std::min_element(hole.begin(), hole.end()), 65535);
+}
+
+TEST(FilterThreads, ImagesFilteredAtTheSameTimeFromSeveralThreadsMatchOneAtATime) {
+  // The filters keep no shared state: SR_API's delivery threads call them at once.
+  const int width = 300, height = 40;
+  std::vector<Image> images, expected;
+  for (unsigned i = 0; i < 4; ++i) {
+    images.push_back(random_image(width, height, 200 + i));
+    Image e = images.back();
+    srsim::median_filter(3 + 2 * (i % 2), 3, 1, width, height, e.data(), e.data());
+    srsim::smooth_image(e.data(), width, height, static_cast<int>(i % 4) + 1);
+    expected.push_back(std::move(e));
+  }
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        Image image = images[i];
+        srsim::median_filter(3 + 2 * (i % 2), 3, 1, width, height, image.data(), image.data());
+        srsim::smooth_image(image.data(), width, height, static_cast<int>(i % 4) + 1);
+        EXPECT_EQ(image, expected[i]);
+      }
+    });
+  for (auto& t : threads) t.join();
 }
 
 struct SmoothCase {
