@@ -27,7 +27,6 @@ __all__ = ["main", "build_parser", "default_params"]
 
 PROG = "corvane"
 EXIT_FAILURE = 1
-EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
 
 IMAGE_TYPES = {"profile": 0, "zmap": 4}
