@@ -7,13 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 // The hot loops are written so that the compiler vectorises them over x (the
 // columns). On x86-64 Linux the row kernels are also built for AVX2 and chosen
-// at load time; the baseline build stays SSE2.
+// at load time; the baseline build stays SSE2. Not under ThreadSanitizer, whose
+// runtime is not ready when the loader runs the clone resolvers.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
     !defined(__SANITIZE_THREAD__)
 #define SRSIM_HOT __attribute__((target_clones("avx2", "default")))
