@@ -12,7 +12,8 @@ import ctypes
 from typing import Any, Callable
 
 __all__ = ["prepare_point_clouds_acquisition", "point_cloud_acquisition",
-           "save_last_point_cloud_acquisition", "full_image_count"]
+           "save_last_point_cloud_acquisition", "full_image_count",
+           "stop_after_failure"]
 
 _NO_ERROR, _FATAL, _NO_MEMORY = 0, 1, 2
 _ERROR_TEXT_SIZE = 4096
@@ -90,3 +91,20 @@ def save_last_point_cloud_acquisition(sensor_handle: int) -> None:
 
 def full_image_count(sensor_handle: int) -> int:
     return int(_count(sensor_handle))
+
+
+def stop_after_failure(sensor, error: BaseException) -> None:
+    """Stop the acquisition of a sensor whose series failed with `error`.
+
+    After a fatal error the bridge has already stopped every sensor and shut
+    SR_API down, so a stop would only report a second failure; after any
+    other failure the stop is tried and its own failure dropped, so that the
+    first error is the one reported.
+    """
+    fatal = getattr(_corvane(), "SmartRayFatalError", ())
+    if isinstance(error, fatal):
+        return
+    try:
+        sensor.stop_acquisition()
+    except Exception:
+        pass

@@ -51,7 +51,6 @@ def acquire_images(sensor, count: int, *, timeout_ms: int = 15000, step_ms: int 
 
     sensor.clear_image_data_cache()
     sensor.start_acquisition()
-    stop = True
     try:
         previous = clock()
         wanted = 1
@@ -66,19 +65,7 @@ def acquire_images(sensor, count: int, *, timeout_ms: int = 15000, step_ms: int 
                                  image_stats(image, invalid_value))
             previous = now
             yield item
-    except BaseException as error:
-        import corvane
-        # After a fatal error the bridge has already stopped every sensor and
-        # shut SR_API down; a stop would only report a second failure.
-        fatal = getattr(corvane, "SmartRayFatalError", ())
-        stop = not isinstance(error, fatal)
-        if stop:
-            try:
-                sensor.stop_acquisition()
-            except Exception:
-                pass
-            stop = False
+    except BaseException as error:  # GeneratorExit too: the caller left the loop
+        _exports.stop_after_failure(sensor, error)
         raise
-    finally:
-        if stop:
-            sensor.stop_acquisition()
+    sensor.stop_acquisition()

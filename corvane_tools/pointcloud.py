@@ -388,20 +388,10 @@ def acquire_point_cloud(sensor, file_base_name: PathLike = "Point_Cloud_data", *
         _exports.point_cloud_acquisition(handle)
         _exports.save_last_point_cloud_acquisition(handle)
     except BaseException as error:
-        # After a fatal error the bridge has already stopped the sensor and
-        # shut SR_API down; a stop would only report a second failure.
-        if not isinstance(error, _fatal_error_type()):
-            try:
-                sensor.stop_acquisition()
-            except Exception:
-                pass
+        _exports.stop_after_failure(sensor, error)
         raise
     sensor.stop_acquisition()
     if not path.is_file():
         raise OSError(f"the bridge could not write the point-cloud file {str(path)!r}")
     return path
 
-
-def _fatal_error_type():
-    import corvane
-    return getattr(corvane, "SmartRayFatalError", ())

@@ -96,7 +96,8 @@ def test_point_cloud_file_holds_what_was_delivered(tmp_path, sensor, quiet_param
     assert cloud.transport_resolution == 0.25
 
 
-def test_series_of_images_never_repeats_an_image(sensor, quiet_params):
+@pytest.mark.parametrize("taken", [5, 2], ids=["whole-series", "left-early"])
+def test_series_of_images_never_repeats_an_image(sensor, quiet_params, taken):
     sensor.prepare_acquisition(quiet_params, 8, corvane.SmartRay.ImageTypeZMap)
     stop = threading.Event()
 
@@ -112,13 +113,15 @@ def test_series_of_images_never_repeats_an_image(sensor, quiet_params):
     worker = threading.Thread(target=deliver)
     worker.start()
     try:
-        series = list(acquire_images(sensor, 5, timeout_ms=GUARD_S * 1000, step_ms=2))
+        images = acquire_images(sensor, 5, timeout_ms=GUARD_S * 1000, step_ms=2)
+        series = [item for item, _ in zip(images, range(taken))]
+        images.close()
     finally:
         stop.set()
         worker.join(GUARD_S)
 
     numbers = [int(item.image[0, 0]) for item in series]
-    assert [item.number for item in series] == [1, 2, 3, 4, 5]
+    assert [item.number for item in series] == list(range(1, taken + 1))
     assert all(np.all(item.image == n) for item, n in zip(series, numbers))
     assert numbers == sorted(set(numbers)), numbers  # newer each time, none twice
     assert all(item.stats.invalid == 0 and item.stats.width == 16 for item in series)
