@@ -1,0 +1,51 @@
+// Hand-out: fill_profile_raw_data of a 2048 x 2000 record against memcpy of
+// the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "image_record.hpp"
+#include "veltrane.h"
+
+namespace {
+
+constexpr int32_t kWidth = 2048;
+constexpr int32_t kHeight = 2000;
+constexpr int32_t kPacketProfiles = 100;
+constexpr int32_t kCount = kWidth * kHeight;
+
+void setBytes(benchmark::State &state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * sizeof(uint16_t));
+}
+
+void BM_FillProfileRawData(benchmark::State &state) {
+    veltrane::SensorImageData record(kWidth, kHeight, 1, kHeight);
+    std::vector<uint16_t> packet(static_cast<std::size_t>(kPacketProfiles) * kWidth, 42);
+    for (int32_t p = 0; p < kHeight / kPacketProfiles; ++p) {
+        record.profile.append(packet.data(), static_cast<int32_t>(packet.size()));
+    }
+    std::vector<uint16_t> buffer(kCount);
+    auto *image = reinterpret_cast<veltrane_image *>(&record);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(fill_profile_raw_data(image, buffer.data(), kCount));
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+void BM_Memcpy(benchmark::State &state) {
+    std::vector<uint16_t> source(kCount, 42), buffer(kCount);
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), source.data(), kCount * sizeof(uint16_t));
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
+BENCHMARK(BM_FillProfileRawData);
+BENCHMARK(BM_Memcpy);
+
+}  // namespace
+
+BENCHMARK_MAIN();
