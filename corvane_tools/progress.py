@@ -56,4 +56,4 @@ def progress_bar(total: int, description: str = "images", stream: Optional[TextI
     except ImportError:
         return _PlainBar(total, description, stream, enabled)
     return tqdm(total=total, desc=description, unit="image", file=stream,
-                disable=not enabled, leave=False)
+                disable=not enabled, leave=False, mininterval=0)
