@@ -373,9 +373,10 @@ def _describe(error: BaseException) -> str:
         detail = _sr_api_error_text(code)
         text = f"the sensor refused the request: SR_API status {code}" + \
                (f": {detail}" if detail else "")
+    elif isinstance(error, OSError) and error.strerror:
+        text = error.strerror + (f": {error.filename!r}" if error.filename else "")
     elif isinstance(error, OSError):
-        where = f" {error.filename!r}" if getattr(error, "filename", None) else ""
-        text = f"{error.strerror or error}{where}" if error.strerror else str(error)
+        text = str(error)
     elif isinstance(error, (ValueError, MemoryError)):
         text = str(error) or type(error).__name__
     else:

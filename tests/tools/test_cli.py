@@ -1,8 +1,5 @@
 """The corvane command end to end against the virtual sensor, in a subprocess
 each (a fresh process, as a user runs it)."""
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -13,19 +10,10 @@ from plyfile import PlyData
 from corvane_tools.pointcloud import read_point_cloud_file
 from corvane_tools.render import colorize
 
-TIMEOUT_S = 120  # a hang guard only
 
-
-def corvane(*args, cwd):
-    # The same corvane_tools (and corvane beside it) as this test imported,
-    # whatever the working directory.
-    import corvane_tools
-    env = dict(os.environ)
-    paths = [str(Path(corvane_tools.__file__).resolve().parent.parent)]
-    paths += [str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, "-m", "corvane_tools.cli", *map(str, args)],
-                          cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT_S, env=env)
+@pytest.fixture
+def corvane(python):
+    return lambda *args, cwd: python(["-m", "corvane_tools.cli", *args], cwd)
 
 
 def _image_in_picture(picture, image):
@@ -39,7 +27,7 @@ def _image_in_picture(picture, image):
 
 
 @pytest.mark.parametrize("kind", ["zmap", "profile"])
-def test_acquire_saves_arrays_pictures_and_prints_a_summary(tmp_path, kind):
+def test_acquire_saves_arrays_pictures_and_prints_a_summary(corvane, tmp_path, kind):
     result = corvane("acquire", "--type", kind, "--profiles", 120, "--images", 2,
                      "--out", "run", cwd=tmp_path)
 
@@ -68,7 +56,7 @@ def test_acquire_saves_arrays_pictures_and_prints_a_summary(tmp_path, kind):
     assert "using Smartray API" not in result.stdout
 
 
-def test_verbose_shows_the_bridge_log_before_the_summary(tmp_path):
+def test_verbose_shows_the_bridge_log_before_the_summary(corvane, tmp_path):
     result = corvane("acquire", "--profiles", 50, "--out", tmp_path, "--verbose", cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
@@ -79,7 +67,7 @@ def test_verbose_shows_the_bridge_log_before_the_summary(tmp_path):
 
 
 @pytest.mark.parametrize("include_invalid", [False, True])
-def test_pointcloud_writes_the_text_file_and_a_ply(tmp_path, include_invalid):
+def test_pointcloud_writes_the_text_file_and_a_ply(corvane, tmp_path, include_invalid):
     args = ["pointcloud", "--profiles", 40, "--out", "pc", "--ply"]
     result = corvane(*args, *(["--include-invalid"] if include_invalid else []), cwd=tmp_path)
 
@@ -102,7 +90,7 @@ def test_pointcloud_writes_the_text_file_and_a_ply(tmp_path, include_invalid):
     assert f"{len(cloud)} in the text file, {valid.sum()} measured" in result.stdout
 
 
-def test_info_names_the_libraries_and_the_virtual_sensor(tmp_path):
+def test_info_names_the_libraries_and_the_virtual_sensor(corvane, tmp_path):
     result = corvane("info", "--address", "10.1.2.3", cwd=tmp_path)
 
     assert result.returncode == 0, result.stderr
@@ -127,7 +115,7 @@ def test_info_names_the_libraries_and_the_virtual_sensor(tmp_path):
     (["pointcloud", "--base-name", "sub/name"], "must be a plain file name"),
 ], ids=["missing-params", "broken-params", "image-timeout", "cloud-timeout", "out-is-file",
         "base-name"])
-def test_failures_give_one_line_and_status_1(tmp_path, args, message):
+def test_failures_give_one_line_and_status_1(corvane, tmp_path, args, message):
     (tmp_path / "broken.toml").write_text("[scene]\nshape = 12\n")
     (tmp_path / "slow.toml").write_text("[acquisition]\nprofile_rate = 1000\n")
     (tmp_path / "a_file").write_text("")
@@ -140,13 +128,13 @@ def test_failures_give_one_line_and_status_1(tmp_path, args, message):
     assert "Traceback" not in result.stderr
 
 
-def test_broken_parameter_set_message_names_file_and_line(tmp_path):
+def test_broken_parameter_set_message_names_file_and_line(corvane, tmp_path):
     (tmp_path / "broken.toml").write_text("[scene]\nshape = 12\n")
     result = corvane("acquire", "--params", "broken.toml", cwd=tmp_path)
     assert "broken.toml:2" in result.stderr and "shape" in result.stderr
 
 
-def test_debug_adds_the_traceback(tmp_path):
+def test_debug_adds_the_traceback(corvane, tmp_path):
     result = corvane("--debug", "acquire", "--params", "missing.toml", cwd=tmp_path)
     assert result.returncode == 1
     assert "Traceback (most recent call last)" in result.stderr
@@ -157,6 +145,6 @@ def test_debug_adds_the_traceback(tmp_path):
     ["acquire", "--images", "0"], ["acquire", "--type", "live"], ["acquire", "--port", "70000"],
     ["info", "--address", "10.1.2"], [],
 ])
-def test_bad_command_lines_exit_with_2(tmp_path, args):
+def test_bad_command_lines_exit_with_2(corvane, tmp_path, args):
     result = corvane(*args, cwd=tmp_path)
     assert result.returncode == 2 and "usage: corvane" in result.stderr

@@ -1,7 +1,4 @@
 """The example scripts run against the virtual sensor and make their files."""
-import os
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -11,17 +8,12 @@ from plyfile import PlyData
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
-def run_example(name, *args, cwd):
-    import corvane_tools
-    env = dict(os.environ)
-    paths = [str(Path(corvane_tools.__file__).resolve().parent.parent)]
-    paths += [str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd, env=env,
-                          capture_output=True, text=True, timeout=120)
+@pytest.fixture
+def run_example(python):
+    return lambda name, *args, cwd: python([EXAMPLES / name, *args], cwd)
 
 
-def test_height_map_picture(tmp_path):
+def test_height_map_picture(run_example, tmp_path):
     result = run_example("height_map_picture.py", "--profiles", "60", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert np.load(tmp_path / "zmap.npy").shape[0] == 60
@@ -29,7 +21,7 @@ def test_height_map_picture(tmp_path):
     assert "saved zmap.npy and zmap.png" in result.stdout
 
 
-def test_point_cloud(tmp_path):
+def test_point_cloud(run_example, tmp_path):
     result = run_example("point_cloud.py", "--profiles", "20", "--out", "pc", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     vertex = PlyData.read(str(tmp_path / "pc" / "part.ply"))["vertex"]
@@ -37,7 +29,7 @@ def test_point_cloud(tmp_path):
     assert (tmp_path / "pc" / "part_1.txt").is_file()
 
 
-def test_two_sensors(tmp_path):
+def test_two_sensors(run_example, tmp_path):
     result = run_example("two_sensors.py", "--profiles", "40", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if line.startswith("image of ")]
@@ -45,7 +37,7 @@ def test_two_sensors(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["height_map_picture.py", "point_cloud.py", "two_sensors.py"])
-def test_failure_is_one_line_and_status_1(tmp_path, name):
+def test_failure_is_one_line_and_status_1(run_example, tmp_path, name):
     (tmp_path / "bad.toml").write_text("unknown_key = 1\n")
     result = run_example(name, "--params", "bad.toml", cwd=tmp_path)
     assert result.returncode == 1
