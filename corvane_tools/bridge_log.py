@@ -24,7 +24,7 @@ def _flush_c_stdio() -> None:
     try:
         libc = ctypes.CDLL(ctypes.util.find_library("c") or None)
         libc.fflush(None)
-    except (OSError, AttributeError):
+    except (OSError, AttributeError, TypeError):
         pass
 
 

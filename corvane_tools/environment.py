@@ -47,7 +47,7 @@ def _path_of_symbol(lib: ctypes.CDLL, symbol: str) -> Optional[str]:
     try:
         libdl = ctypes.CDLL(None)
         dladdr = libdl.dladdr
-    except (OSError, AttributeError):
+    except (OSError, AttributeError, TypeError):
         return None
 
     class DlInfo(ctypes.Structure):
