@@ -1,0 +1,75 @@
+#include "stress_support.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace stress {
+
+SilencedLog::SilencedLog() : previous_(std::cout.rdbuf(&null_)) {}
+
+SilencedLog::~SilencedLog() { std::cout.rdbuf(previous_); }
+
+ScratchFolder::ScratchFolder(const std::string &prefix) {
+    static std::atomic<int> serial{0};
+    path_ = std::filesystem::temp_directory_path() /
+            (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::create_directories(path_);
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string ScratchFolder::write(const std::string &name, const std::string &text) const {
+    const std::filesystem::path file = path_ / name;
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+    out.close();
+    EXPECT_TRUE(out) << "cannot write " << file;
+    return file.string();
+}
+
+std::string takeBridgeFailure() {
+    char text[4096] = {};
+    const int32_t kind = veltrane_take_last_error(text, sizeof text);
+    if (kind == VELTRANE_ERROR_NONE) return {};
+    return "failure kind " + std::to_string(kind) + ": " + text;
+}
+
+SRSimStats simStats(const std::string &address) {
+    SRSimStats stats{};
+    const int32_t code = SRSim_GetStats(address.c_str(), &stats);
+    EXPECT_EQ(code, SRSIM_OK) << SRSim_LastError();
+    return stats;
+}
+
+veltrane::Sensor &internals(veltrane_sensor *handle) {
+    return *reinterpret_cast<veltrane::Sensor *>(handle);
+}
+
+void StoreAccount::clearKeeping(veltrane_sensor *handle) {
+    veltrane::Sensor &sensor = internals(handle);
+    // The sensor lock is re-entrant: the copy and the clear form one step,
+    // so no record can join the store between them.
+    veltrane::ScopedLock guard(sensor.lock);
+    cleared_.insert(cleared_.end(), sensor.images.begin(), sensor.images.end());
+    sensor_clear_image_data(handle);
+}
+
+int64_t StoreAccount::values(veltrane_sensor *handle,
+                             veltrane::ImagePlane veltrane::SensorImageData::*plane) {
+    int64_t total = 0;
+    for (const auto &record : cleared_) total += ((*record).*plane).valueCount();
+    veltrane::Sensor &sensor = internals(handle);
+    veltrane::ScopedLock guard(sensor.lock);
+    for (const auto &record : sensor.images) total += ((*record).*plane).valueCount();
+    return total;
+}
+
+}  // namespace stress
