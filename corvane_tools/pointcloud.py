@@ -14,7 +14,6 @@ reads that file back into numpy arrays.
 """
 from __future__ import annotations
 
-import ctypes
 import os
 import re
 from dataclasses import dataclass, field
@@ -52,7 +51,6 @@ _OPTIONAL_DTYPE = {"profile": np.uint32, "column": np.uint32,
 _HEADER_NAMES = ("id", "p.x", "p.y", "p.z") + tuple(h for _, h, _ in OPTIONAL_COLUMNS)
 _NOTE_PREFIX = "NOTE: transportRes = "
 _ID_WIDTH = 10
-_HEAD_WIDTH = _ID_WIDTH + 3 * 12  # id and x, y, z, when no coordinate overflows
 
 # Which optional columns a data line with k fields carries, told apart by the
 # width of its first optional field (12: Profile comes first, else 10). SR_API
