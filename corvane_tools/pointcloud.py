@@ -57,7 +57,6 @@ _ID_WIDTH = 10
 # delivers profile and column index together, and the line thickness only
 # with the intensity; these are the sets that fit each case.
 _INFERRED_COLUMNS = {
-    (4, None): (),
     (5, 12): ("profile",),
     (5, 10): ("intensity",),
     (6, 12): ("profile", "column"),
@@ -130,7 +129,7 @@ def read_point_cloud_file(path: PathLike,
         The optional columns that the data lines carry, e.g.
         ``("intensity",)``. The file does not name them per line, so by
         default they are inferred from the field count and widths (see
-        ``docs/point-cloud-file.md``); give them when the point clouds were
+        ``docs/python-api.md``); give them when the point clouds were
         delivered with an unusual set of arrays.
 
     Raises
