@@ -344,7 +344,8 @@ def acquire_point_cloud(sensor, file_base_name: PathLike = "Point_Cloud_data", *
         The wait timed out or the sensor reported an error; the bridge has
         stopped the sensors and shut SR_API down (make a new SmartRay).
     OSError
-        The file's directory is missing or the file could not be written.
+        The file's directory is missing, an old file of that name cannot be
+        removed, or the bridge wrote no file.
     ValueError
         Bad arguments.
     """
@@ -383,6 +384,12 @@ def acquire_point_cloud(sensor, file_base_name: PathLike = "Point_Cloud_data", *
     sensor.start_acquisition()
     try:
         _exports.point_cloud_acquisition(handle)
+        # The save replaces the file but reports nothing when it cannot write;
+        # without the old file a failed save shows as a missing file.
+        try:
+            path.unlink()
+        except FileNotFoundError:
+            pass
         _exports.save_last_point_cloud_acquisition(handle)
     except BaseException as error:
         _exports.stop_after_failure(sensor, error)

@@ -140,6 +140,20 @@ def test_point_cloud_timeout_raises_the_fatal_error(tmp_path, sensor, quiet_para
     again.disconnect()
 
 
+def test_point_cloud_that_cannot_be_saved_is_an_error(tmp_path, sensor, quiet_params):
+    # A folder where the file should go: the bridge cannot write it.
+    (tmp_path / "cloud_1.txt").mkdir()
+    sensor.prepare_acquisition(quiet_params, 1, POINT_CLOUD)
+    thread, result = _in_thread(lambda: acquire_point_cloud(
+        sensor, tmp_path / "cloud", timeout_ms=GUARD_S * 1000, step_ms=10))
+    _wait_until_acquiring(sensor.address)
+    corvane_sim.deliver_point_cloud(sensor.address, np.zeros((2, 3), np.float32), profiles=1)
+    thread.join(GUARD_S)
+    assert isinstance(result.get("error"), OSError)
+    assert not isinstance(result["error"], corvane.SmartRayFatalError)
+    assert not corvane_sim.stats(sensor.address)["acquiring"]
+
+
 @pytest.mark.parametrize("base, options, error, message", [
     ("missing/cloud", {}, FileNotFoundError, "does not exist"),
     ("cloud", {"step_ms": 0}, ValueError, "step_ms"),
