@@ -12,17 +12,18 @@ namespace {
 
 constexpr int32_t kWidth = 2048;
 constexpr int32_t kHeight = 2000;
-constexpr int32_t kPacketProfiles = 100;
 constexpr int32_t kCount = kWidth * kHeight;
 
 void setBytes(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * sizeof(uint16_t));
 }
 
+// Argument: profiles per packet (one chunk per packet).
 void BM_FillProfileRawData(benchmark::State &state) {
+    const auto packetProfiles = static_cast<int32_t>(state.range(0));
     veltrane::SensorImageData record(kWidth, kHeight, 1, kHeight);
-    std::vector<uint16_t> packet(static_cast<std::size_t>(kPacketProfiles) * kWidth, 42);
-    for (int32_t p = 0; p < kHeight / kPacketProfiles; ++p) {
+    std::vector<uint16_t> packet(static_cast<std::size_t>(packetProfiles) * kWidth, 42);
+    for (int32_t p = 0; p < kHeight / packetProfiles; ++p) {
         record.profile.append(packet.data(), static_cast<int32_t>(packet.size()));
     }
     std::vector<uint16_t> buffer(kCount);
@@ -43,7 +44,7 @@ void BM_Memcpy(benchmark::State &state) {
     setBytes(state);
 }
 
-BENCHMARK(BM_FillProfileRawData);
+BENCHMARK(BM_FillProfileRawData)->Arg(100)->Arg(1000)->Arg(2000);
 BENCHMARK(BM_Memcpy);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "bulk_copy.hpp"
+
 namespace veltrane {
 
 ImagePlane::~ImagePlane() {
@@ -35,15 +37,17 @@ int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
     if (count <= 0 || buffer == nullptr) return 0;
     ScopedLock guard(lock);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, totalValues));
+    const bool streaming = static_cast<std::size_t>(wanted) * valueSize_ >= kStreamingCopyBytes;
     auto *out = static_cast<unsigned char *>(buffer);
     int32_t copied = 0;
     for (const ImageChunk &chunk : chunks) {
         if (copied == wanted) break;
         const int32_t take = std::min(chunk.count, wanted - copied);
-        std::memcpy(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_);
+        copyBlock(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_, streaming);
         out += static_cast<std::size_t>(take) * valueSize_;
         copied += take;
     }
+    if (streaming) finishStreamingCopies();
     return copied;
 }
 
