@@ -1,6 +1,7 @@
 // Image planes and records: completeness by type, fills and buffer sizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -167,3 +168,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BufferSizeCase{32768, 32768, -1},             // 2^31 bytes
                       BufferSizeCase{65536, 65536, -1},             // wraps to 0 in 32 bits
                       BufferSizeCase{-1, 10, -1}));
+
+TEST(Fill, LargeFillsGiveTheSameValuesAtAnyBufferAlignment) {
+    // Over the streaming size, with chunks of odd lengths and a buffer that
+    // starts off a 16-byte boundary.
+    ImagePlane plane;
+    std::vector<uint16_t> delivered;
+    uint16_t next = 0;
+    for (int32_t n : {204800, 204799, 1, 333333, 1048576, 3, 1200000}) {
+        std::vector<uint16_t> block = ramp(n, next);
+        next = static_cast<uint16_t>(next + n);
+        plane.append(block.data(), n);
+        delivered.insert(delivered.end(), block.begin(), block.end());
+    }
+    const auto total = static_cast<int32_t>(delivered.size());
+    for (std::size_t offset : {0u, 1u, 3u, 8u}) {
+        std::vector<uint16_t> storage(delivered.size() + 16, 0xBEEF);
+        uint16_t *buffer = storage.data() + offset;
+        ASSERT_EQ(plane.copyTo(buffer, total - 5), total - 5);
+        ASSERT_TRUE(std::equal(delivered.begin(), delivered.end() - 5, buffer)) << offset;
+        for (std::size_t i = delivered.size() - 5 + offset; i < storage.size(); ++i) {
+            ASSERT_EQ(storage[i], 0xBEEF) << "written past the copied values, offset " << offset;
+        }
+    }
+}
