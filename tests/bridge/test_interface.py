@@ -30,6 +30,5 @@ def test_library_exports_exactly_the_header_functions(sim):
     path = veltrane_ctypes.library_path(sim)
     out = subprocess.run(["nm", "-D", "--defined-only", str(path)], check=True,
                          capture_output=True, text=True).stdout
-    exported = {line.split()[-1] for line in out.splitlines()
-                if len(line.split()) == 3 and line.split()[1] in "TtWi"}
+    exported = {line.split()[-1] for line in out.splitlines() if len(line.split()) == 3}
     assert exported == header_functions()
