@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -126,4 +127,19 @@ TEST(ImageStore, ClearingWhilePacketsArriveIsSafe) {
     stop = true;
     producer.join();
     EXPECT_EQ(unhandled.load(), 0);
+}
+
+TEST(SensorRecord, FieldsAreCutToFitAndCarryTheUnknownCommandCallback) {
+    const std::string longName(300, 'n');
+    Sensor sensor(longName.c_str(), 7, "192.168.100.200.77", 40);
+    const SRSensorRecord &record = *sensor.sensorRecord;
+    EXPECT_EQ(record.index, 7);
+    EXPECT_EQ(std::string(record.name), std::string(259, 'n'));
+    EXPECT_EQ(std::string(record.ipAddress), "192.168.100.200.");
+    EXPECT_EQ(record.port, 40);
+    ASSERT_NE(record.unknownCommandCallback, nullptr);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(record.unknownCommandCallback(sensor.sensorRecord.get()), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "unknown command received for sensor: " + std::string(259, 'n') + "\n");
 }
