@@ -17,13 +17,12 @@
  *    thread's failure slot when it starts.
  *  - "SR_API status": the unchecked status of one SR_API call, passed back
  *    unchanged (0 success).
- *  - Threads. The library starts no thread. Functions run on the caller's
- *    thread; SR_API runs the library's callbacks (messages, image packets,
- *    point clouds) on its own threads, also while a function runs.
- *    "Any thread" below means safe to call concurrently with the callbacks;
- *    calls for one sensor are expected from one thread at a time.
- *    free_sensor_manager and sensor_clear_image_data must not overlap other
- *    calls that use the objects they destroy.
+ *  - Threads. The library starts no thread. SR_API runs the library's
+ *    callbacks (messages on its message thread; image packets and point
+ *    clouds on its delivery threads) also while a function runs. A
+ *    point-cloud packet that arrives while the previous point cloud is
+ *    complete and unsaved is held on SR_API's thread until the save, the next
+ *    start, a stop, a fatal report or free_sensor_manager.
  */
 #ifndef VELTRANE_H
 #define VELTRANE_H
@@ -55,135 +54,195 @@ typedef struct veltrane_sensor_manager veltrane_sensor_manager; /* token for SR_
 typedef struct veltrane_sensor veltrane_sensor;                 /* one sensor */
 typedef struct veltrane_image veltrane_image;                   /* one image record */
 
+/*
+ * Every function is documented in one form:
+ *   Purpose. / Parameters: / Result: / Ownership: / Threads:
+ * "Caller's thread" means the function runs on the thread that calls it and
+ * is safe while SR_API's threads run the library's callbacks; calls that use
+ * one sensor are expected from one thread at a time.
+ */
+
 /* ---- Failure report ------------------------------------------------------ */
 
 #define VELTRANE_ERROR_NONE 0      /* no failure since the calling thread's last export */
 #define VELTRANE_ERROR_FATAL 1     /* the text is the "FATAL: ..." text of the report (what() of FatalErrorException) */
 #define VELTRANE_ERROR_NO_MEMORY 2 /* an allocation failed; text is a short description */
 
-/* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into buffer (may be null when buffer_size is 0), clears the slot and returns its kind. */
+/* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into buffer (may be null when buffer_size is 0), clears the slot and returns its kind.
+ *   Parameters: buffer, buffer_size: the caller's text buffer and its size in bytes.
+ *   Result: VELTRANE_ERROR_NONE, _FATAL or _NO_MEMORY.
+ *   Ownership: the caller owns buffer.
+ *   Threads: any thread; each thread has its own slot. Does not clear the slot
+ *     before reading it, unlike every other function. */
 VELTRANE_API int32_t veltrane_take_last_error(char *buffer, int32_t buffer_size);
 
 /* ---- Manager, registry, filters -------------------------------------------- */
 
-/* Initialises SR_API and registers the library's callbacks.
- * Result: a manager handle; null after a fatal error (SR_API_Initalize or
- *   SR_API_GetAPIVersion failed) or an allocation failure.
- * Ownership: the caller frees it with free_sensor_manager.
- * Threads: caller's thread. Logs "using Smartray API <version>". */
+/* Initialises SR_API, logs "using Smartray API <version>" and registers the
+ * library's callbacks (live, profile, point cloud, ZMap).
+ *   Parameters: none.
+ *   Result: a manager handle; null after a fatal error (failing
+ *     SR_API_Initalize or SR_API_GetAPIVersion) or an allocation failure.
+ *   Ownership: the caller frees the manager with free_sensor_manager. The
+ *     registry, SR_API and the filters are process-wide, not the manager's.
+ *   Threads: caller's thread. */
 VELTRANE_API veltrane_sensor_manager *sensor_manager_create(void);
 
-/* Shuts SR_API down and destroys every registered sensor (also those created
- * with another manager), then frees the manager.
- * manager: a manager handle, or null (then nothing happens).
- * Result: none; never fails. A failing SR_API_Exit is logged like a fatal
- *   report ("FATAL: ..." line) and the sensors are still destroyed.
- * Threads: caller's thread; no other call may use the sensors meanwhile.
- *   Held point-cloud callbacks are released before SR_API_Exit. */
+/* Logs "teardown API", shuts SR_API down and destroys every registered sensor
+ * (also those created with another manager), then frees the manager.
+ *   Parameters: manager: a manager handle, or null (then nothing happens).
+ *   Result: none. Never fails: a failing SR_API_Exit is logged as a
+ *     "FATAL: ..." line and the sensors are still destroyed.
+ *   Ownership: takes the manager; sensor handles and borrowed image handles
+ *     become invalid.
+ *   Threads: caller's thread; no other call may use the sensors meanwhile.
+ *     Point-cloud callbacks held back by the library are released before
+ *     SR_API_Exit, which waits for callbacks in progress. */
 VELTRANE_API void free_sensor_manager(veltrane_sensor_manager *manager);
 
-/* Sets the median kernel (x, y) applied to every later profile/ZMap packet.
- * Result: none. Threads: any thread; SR_API interprets the values. */
+/* Sets the median kernel applied to every later profile and ZMap packet.
+ *   Parameters: x, y: kernel width and height (SR_API judges them).
+ *   Result: none.  Ownership: nothing changes hands.
+ *   Threads: any thread; a packet may see one new and one old size. */
 VELTRANE_API void set_median_filter_kernel_size(int32_t x, int32_t y);
 
-/* Sets the smoothing level applied to every later profile/ZMap packet.
- * Result: none. Threads: any thread. */
+/* Sets the smoothing level applied to every later profile and ZMap packet.
+ *   Parameters: level: 0 (none) to 4 (SR_API judges it).
+ *   Result: none.  Ownership: nothing changes hands.  Threads: any thread. */
 VELTRANE_API void set_smoothing_filter_level(int32_t level);
 
-/* Creates a sensor and appends it to the process-wide registry.
- * manager: not used (may be null). name: cut to 259 characters.
- * index: the record's index. ip_addr: cut to 16 characters. port: the port.
- *   A null name or ip_addr reads as empty.
- * Result: the sensor handle; null on allocation failure.
- * Ownership: the library; destroyed by free_sensor_manager only.
- * Threads: caller's thread (safe against running callbacks). */
+/* Creates a sensor (no connection yet; sets SR_API's transport resolution to
+ * 0.1) and appends it to the process-wide registry.
+ *   Parameters: manager: not used (may be null); name: cut to 259
+ *     characters; index: the record's index; ip_addr: dotted address, cut to
+ *     16 characters; port: the sensor's port. A null text reads as empty.
+ *   Result: the sensor handle; null on allocation failure.
+ *   Ownership: the library owns the sensor; free_sensor_manager destroys it.
+ *   Threads: caller's thread. */
 VELTRANE_API veltrane_sensor *sensor_create(veltrane_sensor_manager *manager, const char *name,
                                             int32_t index, const char *ip_addr, uint16_t port);
 
-/* ---- Connection (caller's thread) ----------------------------------------- */
+/* ---- Connection ------------------------------------------------------------ */
 
-/* Connects with a 60 s time-out, then reads the model name and enables
- * SmartXccelerate. Result: 0 (fatal error when the connection fails; a failed
- * model-name request is reported, then the connection goes on with a warning). */
+/* Logs the sensor's address, connects with a 60 s time-out, requests the
+ * model name (a failure there is reported as a fatal error, then the
+ * connection goes on with "WARN: requesting the sensor series failed!") and
+ * enables SmartXccelerate.
+ *   Parameters: sensor: a sensor handle.
+ *   Result: 0 (fatal error when SR_API_ConnectSensor fails).
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
 VELTRANE_API int32_t sensor_connect(veltrane_sensor *sensor);
 
-/* Connects with `timeout`, without the "Sensor: " lines.
- * Result: 0, or the SR_API status of the failed SR_API_ConnectSensor
- *   (then nothing else happens). */
+/* Connects with the given time-out, without the address lines; then as
+ * sensor_connect.
+ *   Parameters: sensor: a sensor handle; timeout: passed to SR_API.
+ *   Result: 0, or the status of a failed SR_API_ConnectSensor (unchecked;
+ *     nothing else is done or logged then).
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
 VELTRANE_API int32_t sensor_try_connect(veltrane_sensor *sensor, int32_t timeout);
 
-/* Disconnects when SR_API reported the sensor connected; otherwise nothing.
- * Result: 0 (fatal error when SR_API_DisconnectSensor fails). */
+/* Disconnects if SR_API last reported the sensor connected; otherwise does
+ * nothing and logs nothing.
+ *   Parameters: sensor: a sensor handle.
+ *   Result: 0 (fatal error when SR_API_DisconnectSensor fails).
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
 VELTRANE_API int32_t sensor_disconnect(veltrane_sensor *sensor);
 
-/* ---- Configuration (caller's thread) --------------------------------------- */
+/* ---- Configuration (caller's thread; nothing changes hands) ------------------ */
 
-/* Loads the calibration from the sensor. Result: 0 (fatal error on failure). */
+/* Loads the calibration from the sensor.
+ *   Parameters: sensor.  Result: 0 (fatal error on failure). */
 VELTRANE_API int32_t sensor_load_calibration_data_from_device(veltrane_sensor *sensor);
 
-/* Loads a parameter-set file (path passed unchanged to SR_API).
- * Result: 0 (fatal error on failure). */
+/* Loads a parameter-set file into SR_API.
+ *   Parameters: sensor; config_file: path, passed unchanged.
+ *   Result: 0 (fatal error on failure). */
 VELTRANE_API int32_t sensor_load_parameters_from_file(veltrane_sensor *sensor,
                                                       const char *config_file);
 
-/* Sets acquisition type, profile count, packet size 0, packet time-out 500.
- * image_type 7 makes the next start take its counts from the region of
- * interest. Result: 0 (fatal error on failure). */
+/* Sets the acquisition type, the profile count, packet size 0 and packet
+ * time-out 500, in this order. Type 7 makes the next start take its counts
+ * from the region of interest.
+ *   Parameters: sensor; profile_count; image_type (acquisition type).
+ *   Result: 0 (fatal error when a checked call fails). */
 VELTRANE_API int32_t sensor_configure_3d_image_acquisition(veltrane_sensor *sensor,
                                                            int32_t profile_count,
                                                            int32_t image_type);
 
-/* Sends the parameter set to the sensor. Result: 0 (fatal error on failure). */
+/* Sends the parameter set to the sensor.
+ *   Parameters: sensor.  Result: 0 (fatal error on failure). */
 VELTRANE_API int32_t sensor_apply_parameter_set(veltrane_sensor *sensor);
 
-/* Gain: enable (non-zero passes 1) and value. Result: SR_API status. */
+/* Sets the gain.
+ *   Parameters: sensor; enable (non-zero passes 1); gain.
+ *   Result: SR_API status. */
 VELTRANE_API int32_t sensor_set_gain(veltrane_sensor *sensor, int32_t enable, int32_t gain);
 
-/* Enables or disables meta-data export. Result: 0 (SR_API's status ignored). */
+/* Logs "Meta-data export = 1|0" and sets the meta-data export.
+ *   Parameters: sensor; enable.  Result: 0 (SR_API's status is ignored). */
 VELTRANE_API int32_t sensor_enable_meta_data_export(veltrane_sensor *sensor, bool enable);
 
-/* Reads the region of interest into the four pointers (filled by SR_API).
- * Result: SR_API status. */
+/* Reads the region of interest.
+ *   Parameters: sensor; origin_x, width, origin_y, height: the caller's
+ *     values, filled by SR_API.
+ *   Result: SR_API status. */
 VELTRANE_API int32_t sensor_get_roi(veltrane_sensor *sensor, int32_t *origin_x, int32_t *width,
                                     int32_t *origin_y, int32_t *height);
 
-/* Sets the region of interest. Result: SR_API status. */
+/* Sets the region of interest.
+ *   Parameters: sensor; origin_x, width, origin_y, height.
+ *   Result: SR_API status. */
 VELTRANE_API int32_t sensor_set_roi(veltrane_sensor *sensor, int32_t origin_x, int32_t width,
                                     int32_t origin_y, int32_t height);
 
-/* Sets the tilt correction pitch in degrees. Result: SR_API status. */
+/* Sets the tilt correction pitch.
+ *   Parameters: sensor; degree.  Result: SR_API status. */
 VELTRANE_API int32_t sensor_set_tilt_correction_pitch(veltrane_sensor *sensor, float degree);
 
-/* Sets the external data trigger. Result: SR_API status. */
+/* Sets the external data trigger.
+ *   Parameters: sensor; trigger_divider; trigger_delay; trigger_direction
+ *     (0 forward, 1 backward, 2 both).
+ *   Result: SR_API status. */
 VELTRANE_API int32_t sensor_set_data_trigger_external_trigger_parameters(
     veltrane_sensor *sensor, int32_t trigger_divider, int32_t trigger_delay,
     int32_t trigger_direction);
 
-/* Reads the exposure time of `index` into *value. Result: SR_API status. */
+/* Reads an exposure time.
+ *   Parameters: sensor; index; value: the caller's value, filled by SR_API.
+ *   Result: SR_API status. */
 VELTRANE_API int32_t sensor_get_exposure_time(veltrane_sensor *sensor, int32_t index,
                                               int32_t *value);
 
-/* Sets the exposure time of `index`. Result: SR_API status. */
+/* Sets an exposure time.
+ *   Parameters: sensor; index; value.  Result: SR_API status. */
 VELTRANE_API int32_t sensor_set_exposure_time(veltrane_sensor *sensor, int32_t index,
                                               int32_t value);
 
-/* Reads the maximum scan rate into *result. Result: SR_API status. */
+/* Reads the maximum scan rate.
+ *   Parameters: sensor; result: the caller's value, filled by SR_API.
+ *   Result: SR_API status. */
 VELTRANE_API int32_t sensor_get_maximum_scan_rate(veltrane_sensor *sensor, int32_t *result);
 
-/* ---- Acquisition (caller's thread) ----------------------------------------- */
+/* ---- Acquisition (caller's thread; nothing changes hands) -------------------- */
 
-/* Reads the profile count and packet size of the acquisition, resets the
- * received point-cloud profiles and starts. Result: 0 (fatal error on failure). */
+/* Resets the received point-cloud profiles, reads the profile count and packet
+ * size of the acquisition (from the region of interest after type 7), starts
+ * it and logs both counts. Keeps the image store.
+ *   Parameters: sensor.  Result: 0 (fatal error when a checked call fails). */
 VELTRANE_API int32_t sensor_start_acquisition(veltrane_sensor *sensor);
 
-/* Stops the acquisition (any connection state); releases a point-cloud
- * callback held back for this sensor. Result: 0 (fatal error on failure). */
+/* Logs "Stop acquisition" and stops, in any connection state. A point-cloud
+ * packet held back for this sensor is released (and dropped).
+ *   Parameters: sensor.  Result: 0 (fatal error when SR_API refuses). */
 VELTRANE_API int32_t sensor_stop_acquisition(veltrane_sensor *sensor);
 
-/* Sleeps in steps of acquisition_step_timeout_ms until the
- * expected_image_count-th oldest stored record is complete.
- * Result: 0 when it is; a fatal error on time-out, on a sensor error message,
- * for expected_image_count < 1 or a step <= 0. Holds no lock while sleeping. */
+/* Sleeps in steps until the expected_image_count-th oldest stored record is
+ * complete. Holds no lock while sleeping.
+ *   Parameters: sensor; expected_image_count (>= 1); acquisition_timeout_ms;
+ *     acquisition_step_timeout_ms (> 0).
+ *   Result: 0 when the record is complete; a fatal error ("FAIL: ...") on
+ *     time-out, after a sensor error message, or for a count < 1 or a
+ *     step <= 0. */
 VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
                                                        int32_t expected_image_count,
                                                        int32_t acquisition_timeout_ms,
@@ -191,67 +250,102 @@ VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
 
 /* ---- Point clouds (caller's thread) ---------------------------------------- */
 
-/* Stores file base name, invalid-point option, wait time and step; sets the
- * transport resolution; reads the region width and profile count.
- * ignored_flag has no effect. Result: 0 (fatal error on failure). */
+/* Stores the file base name, the invalid-point option, the wait time and
+ * step; sets SR_API's transport resolution; reads the region width and the
+ * profile count of the next point cloud and logs both.
+ *   Parameters: sensor; file_base_name (copied); transport_resolution;
+ *     include_invalid_points; ignored_flag (no effect); timeout_ms; step_ms.
+ *   Result: 0 (fatal error when a checked call fails).
+ *   Ownership: nothing changes hands. */
 VELTRANE_API int32_t sensor_prepare_point_clouds_acquisition(
     veltrane_sensor *sensor, const char *file_base_name, float transport_resolution,
     bool include_invalid_points, bool ignored_flag, int32_t timeout_ms, int32_t step_ms);
 
 /* Sets the file index to 1 and waits, writing one "." per step, until the
- * expected profiles have arrived. Result: 0; a fatal error on time-out, on a
- * sensor error message, or for a negative step (or 0 with time left). */
+ * expected profiles have arrived.
+ *   Parameters: sensor.
+ *   Result: 0; a fatal error ("ERROR: ...") on time-out, after a sensor error
+ *     message, or for a negative step (or a zero step with time left).
+ *   Ownership: nothing changes hands. */
 VELTRANE_API int32_t sensor_point_clound_acquisition(veltrane_sensor *sensor);
 
-/* Writes every stored point cloud to "<base name>_<index>.txt", discards
- * them and releases a held point-cloud callback. Result: 0. */
+/* Writes every stored point cloud to "<base name>_<index>.txt", then discards
+ * them (also when the file cannot be written) and releases a point-cloud
+ * packet held back for the next acquisition.
+ *   Parameters: sensor.  Result: 0.
+ *   Ownership: the file is the caller's; the point clouds are destroyed. */
 VELTRANE_API int32_t sensor_save_last_point_clound_acquisition(veltrane_sensor *sensor);
 
 /* ---- Image hand-out -------------------------------------------------------- */
 
-/* Newest complete record of the store. Result: the record or null.
- * Ownership: borrowed from the store; valid until sensor_clear_image_data
- * on that sensor or free_sensor_manager. Threads: any thread. */
+/* Finds the newest complete record of the sensor's store.
+ *   Parameters: sensor.
+ *   Result: the record, or null when none is complete.
+ *   Ownership: borrowed from the store; valid until sensor_clear_image_data
+ *     on that sensor or free_sensor_manager. A complete record receives no
+ *     further data.
+ *   Threads: caller's thread. */
 VELTRANE_API veltrane_image *sensor_get_last_image_data(veltrane_sensor *sensor);
 
-/* Header-only copy (size, type, no values) of the newest complete record.
- * Result: a new record or null. Ownership: the caller frees it with
- * deallocate_sensor_image_data. Threads: any thread. */
+/* Copies the header (size, type, profiles) of the newest complete record.
+ *   Parameters: sensor.
+ *   Result: a new record without values, or null when none is complete (or
+ *     memory is short: VELTRANE_ERROR_NO_MEMORY).
+ *   Ownership: the caller frees it with deallocate_sensor_image_data.
+ *   Threads: caller's thread. */
 VELTRANE_API veltrane_image *sensor_allocate_last_image_data(veltrane_sensor *sensor);
 
-/* Frees a record from sensor_allocate_last_image_data; null is allowed. */
+/* Frees a record from sensor_allocate_last_image_data.
+ *   Parameters: image: such a record, or null (then nothing happens).
+ *   Result: none.  Ownership: takes the record.  Threads: any thread. */
 VELTRANE_API void deallocate_sensor_image_data(veltrane_image *image);
 
 /* Destroys every stored record and point cloud of the sensor. Safe while
- * packets arrive; records borrowed from this sensor become invalid.
- * Result: none. */
+ * packets arrive (a packet in flight goes with the record it joined).
+ *   Parameters: sensor.  Result: none.
+ *   Ownership: records borrowed from this sensor become invalid; do not
+ *     overlap it with their use.
+ *   Threads: caller's thread. */
 VELTRANE_API void sensor_clear_image_data(veltrane_sensor *sensor);
 
-/* Stored records, not counting the newest while it is incomplete.
- * Threads: any thread. */
+/* Counts the stored records, less the newest while it is incomplete.
+ *   Parameters: sensor.  Result: the count.
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
 VELTRANE_API int32_t sensor_get_full_image_count(veltrane_sensor *sensor);
 
-/* Writes the record's width and height. Result: none. Threads: any thread. */
+/* Reads a record's size.
+ *   Parameters: image: a record handle; width, height: the caller's values
+ *     (null ones are skipped).
+ *   Result: none.  Ownership: nothing changes hands.  Threads: any thread. */
 VELTRANE_API void get_full_image_size(veltrane_image *image, int32_t *width, int32_t *height);
 
-/* A buffer of width x height 16-bit values (contents not initialised).
- * Result: the buffer; null when its byte size does not fit in signed 32 bits
- * or memory is short (VELTRANE_ERROR_NO_MEMORY). Ownership: the caller frees
- * it with free_profile_raw_data_buffer. The zmap name is the same function. */
+/* Allocates a buffer of width x height 16-bit values (not initialised). The
+ * two names are one function.
+ *   Parameters: image: a record handle.
+ *   Result: the buffer; null when its byte size does not fit in signed 32
+ *     bits or memory is short (VELTRANE_ERROR_NO_MEMORY).
+ *   Ownership: the caller frees it with free_profile_raw_data_buffer.
+ *   Threads: any thread. */
 VELTRANE_API uint16_t *allocate_profile_raw_data_buffer(veltrane_image *image);
 VELTRANE_API uint16_t *allocate_zmap_raw_data_buffer(veltrane_image *image);
 
-/* Frees a buffer from the allocation functions; null is allowed. The zmap
- * name is the same function. */
+/* Frees a buffer from the allocation functions. The two names are one
+ * function.
+ *   Parameters: buffer: such a buffer, or null.
+ *   Result: none.  Ownership: takes the buffer.  Threads: any thread. */
 VELTRANE_API void free_profile_raw_data_buffer(uint16_t *buffer);
 VELTRANE_API void free_zmap_raw_data_buffer(uint16_t *buffer);
 
-/* Copies up to `count` values of the profile plane, profile after profile,
- * into buffer. Result: the number copied (0 for count <= 0 or a null buffer).
- * Threads: any thread; takes only the plane's lock. */
+/* Copies the record's profile plane, profile after profile, into buffer.
+ *   Parameters: image: a record handle; buffer: room for count values;
+ *     count: values wanted.
+ *   Result: the number of values copied: the smaller of count and the plane's
+ *     values (0 for count <= 0 or a null buffer).
+ *   Ownership: the caller owns buffer.
+ *   Threads: any thread; takes only the plane's own lock. */
 VELTRANE_API int32_t fill_profile_raw_data(veltrane_image *image, uint16_t *buffer, int32_t count);
 
-/* As fill_profile_raw_data, for the ZMap plane. */
+/* As fill_profile_raw_data, for the record's ZMap plane. */
 VELTRANE_API int32_t fill_zmap_raw_data(veltrane_image *image, uint16_t *buffer, int32_t count);
 
 #ifdef __cplusplus
