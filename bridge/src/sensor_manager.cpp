@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "SR_API.h"
 #include "callbacks.hpp"
@@ -11,6 +13,19 @@
 #include "vendor_session.hpp"
 
 namespace veltrane {
+
+namespace {
+
+// Sensors whose records SR_API may still use because its shut-down failed
+// (it keeps the record of every sensor that called it): emptied at once but
+// destroyed only after a later SR_API_Exit succeeds, so that SR_API never
+// writes to a freed record and no new record takes the address of one it
+// still knows. The lock covers two threads freeing
+// managers at once.
+std::mutex parkedSensorsLock;
+std::vector<std::shared_ptr<Sensor>> parkedSensors;  // guarded by parkedSensorsLock
+
+}  // namespace
 
 SensorManager *createSensorManager() {
     auto manager = std::make_unique<SensorManager>();
@@ -43,6 +58,18 @@ void freeSensorManager(SensorManager *manager) noexcept {
         sensors = SensorRegistry::instance().takeAll();
         const int32_t status = SR_API_Exit();
         if (status != 0) std::cout << "FATAL: " << describeApiFailure(status) << std::endl;
+        {
+            std::lock_guard<std::mutex> guard(parkedSensorsLock);
+            if (status != 0) {
+                // Their data goes now; only the objects holding the records wait.
+                for (auto &sensor : sensors) sensor->clearImageData();
+                parkedSensors.insert(parkedSensors.end(), sensors.begin(), sensors.end());
+                sensors.clear();
+            } else {
+                sensors.insert(sensors.end(), parkedSensors.begin(), parkedSensors.end());
+                parkedSensors.clear();
+            }
+        }
     } catch (...) {
     }
     // Destroyed in registry order; a callback still holding one (only possible
