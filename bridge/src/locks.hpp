@@ -1,13 +1,18 @@
 // Lock interface, its re-entrant implementation and the scope guard.
 //
 // Lock order of the library (never nest the other way):
-//   1. the sensor registry's lock (SensorRegistry::registryLock) is only ever
-//      held alone, for a list operation; nothing is called under it;
-//   2. a sensor's `lock` (Sensor::lock);
-//   3. an image plane's lock (ImagePlane::lock), at most one at a time.
+//   1. a sensor's `lock` (Sensor::lock);
+//   2. an image plane's lock (ImagePlane::lock), at most one at a time.
 // A thread holding a sensor lock may take plane locks of that sensor's
 // records; no thread takes a sensor lock while holding a plane lock, and no
-// thread holds the locks of two sensors.
+// thread holds the locks of two sensors. SR_API is called under a sensor lock
+// only by the point-cloud save (one getter that does not call back).
+//
+// Leaf locks, held alone for a list or text update with nothing called
+// under them: the registry's lock (SensorRegistry::registryLock), a sensor's
+// message texts (SensorState::messageTextLock), the sensors parked after a
+// failed shut-down (sensor_manager.cpp), and each CriticalSectionEx's own
+// state mutex.
 #pragma once
 
 #include <atomic>
