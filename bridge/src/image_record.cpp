@@ -62,10 +62,9 @@ SensorImageData::SensorImageData(const SensorImageData &header)
       assignedProfiles(header.assignedProfiles) {}
 
 bool SensorImageData::isComplete() {
-    // The product wraps like the 32-bit arithmetic the sensors' sizes live in;
-    // a wrapped (negative) product is never reached by a count.
-    const int64_t expected =
-        static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height));
+    // In 64 bits: a product wrapped to 32 bits would let a record far larger
+    // than its values pass as complete.
+    const int64_t expected = static_cast<int64_t>(width) * height;
     auto holds = [expected](ImagePlane &plane) { return plane.valueCount() == expected; };
     switch (imageType) {
         case kLiveImage: return holds(liveImage);

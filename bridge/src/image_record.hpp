@@ -71,7 +71,7 @@ public:
     ~SensorImageData() = default;
 
     // Each plane named for the record's type holds exactly width x height
-    // values (the product in signed 32-bit arithmetic); never for other types.
+    // values; never for other types.
     bool isComplete();
 
     const int32_t width;

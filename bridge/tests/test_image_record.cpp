@@ -192,3 +192,11 @@ TEST(Fill, LargeFillsGiveTheSameValuesAtAnyBufferAlignment) {
         }
     }
 }
+
+TEST(Completeness, AProductBeyond32BitsIsNotMetByItsWrappedValue) {
+    // 65536 x 65537 wraps to 65536 in 32 bits.
+    SensorImageData record(65536, 65537, 1, 1);
+    const std::vector<uint16_t> block(65536, 1);
+    record.profile.append(block.data(), 65536);
+    EXPECT_FALSE(record.isComplete());
+}
