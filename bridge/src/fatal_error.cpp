@@ -24,12 +24,14 @@ public:
     CleanupMarker &operator=(const CleanupMarker &) = delete;
 };
 
-// One step of the clean-up; a nested fatal report has already logged itself.
+// One step of the clean-up. A nested fatal report has already logged
+// itself; nothing (not even an allocation failure) keeps the clean-up from
+// reaching SR_API_Exit.
 template <typename Step>
-void runCleanupStep(Step &&step) {
+void runCleanupStep(Step &&step) noexcept {
     try {
         step();
-    } catch (const FatalErrorException &) {
+    } catch (...) {
     }
 }
 
@@ -71,7 +73,7 @@ void report_fatal_error(const std::string &message) {
         // Held point-cloud callbacks let go once their sensor has left the
         // registry or SR_API is going down; both before SR_API_Exit, which
         // waits for callbacks in progress.
-        registry.detachAll();
+        runCleanupStep([&] { registry.detachAll(); });
         markVendorShuttingDown();
         SR_API_Exit();
     }

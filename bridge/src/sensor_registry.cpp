@@ -36,6 +36,8 @@ std::size_t SensorRegistry::size() const {
 
 void SensorRegistry::detachAll() {
     std::lock_guard<std::mutex> guard(registryLock);
+    // Room first: after this nothing can fail half-way.
+    detached.reserve(detached.size() + sensors.size());
     for (auto &sensor : sensors) {
         if (!sensor) continue;
         sensor->markDetached();
