@@ -1,8 +1,6 @@
 """Fixtures for the bridge tests: the bridge library through ctypes, driven
 against the virtual sensor that corvane_sim controls in this process."""
 
-import ctypes
-import importlib.util
 import pathlib
 import sys
 

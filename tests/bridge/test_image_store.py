@@ -1,11 +1,9 @@
 """Image callbacks, record assignment, the completeness rules and hand-out."""
 
-import ctypes
-
 import numpy as np
 import pytest
 
-from veltrane_ctypes import (ERROR_NO_MEMORY, ERROR_NONE, fill, flush_log, image_size, p_u16)
+from veltrane_ctypes import ERROR_NONE, fill, flush_log, image_size
 
 WIDTH = 8
 

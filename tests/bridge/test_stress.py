@@ -6,7 +6,6 @@ generous bound."""
 import threading
 
 import numpy as np
-import pytest
 
 from veltrane_ctypes import ERROR_NONE, fill, image_size
 

@@ -2,11 +2,8 @@
 export, and a small session helper over one sensor manager."""
 
 import ctypes
-import importlib.util
 import itertools
 import pathlib
-import re
-import sys
 import threading
 
 import numpy as np
