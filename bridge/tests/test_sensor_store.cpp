@@ -143,3 +143,26 @@ TEST(SensorRecord, FieldsAreCutToFitAndCarryTheUnknownCommandCallback) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "unknown command received for sensor: " + std::string(259, 'n') + "\n");
 }
+
+TEST(SensorLookup, RegistryChangesWhileCallbacksSearchIt) {
+    RegisteredSensors registered;
+    Sensor &delivering = registered.add("busy");
+    delivering.numberOfExpectedProfiles = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> handled{0};
+    std::thread vendor([&] {
+        while (!stop.load()) {
+            if (deliver(delivering, 4, 8, 3) == 0) handled.fetch_add(1);
+            delivering.clearImageData();
+        }
+    });
+    // Sensors join and all leave while the callbacks search. (The test keeps
+    // the sensors alive: its vendor thread uses `delivering` directly too.)
+    for (int i = 0; i < 300; ++i) registered.add("joining");
+    std::vector<std::shared_ptr<Sensor>> taken = SensorRegistry::instance().takeAll();
+    stop = true;
+    vendor.join();
+    EXPECT_GT(handled.load(), 0);
+    EXPECT_EQ(taken.size(), 301u);
+    EXPECT_EQ(deliver(delivering, 4, 8, 3), -1);
+}
