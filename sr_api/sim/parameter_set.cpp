@@ -1,7 +1,9 @@
 #include "parameter_set.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <optional>
@@ -236,16 +238,108 @@ std::string located(const std::string& path, const toml::source_region& where,
     return text;
 }
 
+// toml++ 3.3 (Debian's) reaches __builtin_unreachable when it tests some
+// non-ASCII characters for whitespace, which it does wherever it reads
+// tokens (upstream issues #190 and #295). Parameter sets need non-ASCII text
+// nowhere but in comments, so it is refused everywhere else before toml++
+// sees it. Strings are followed only so that a '#' inside one starts no
+// comment; a quote that toml++ would not take as a string keeps the check
+// strict. Returns the line of the first such character, 0 when none.
+std::size_t line_of_unsafe_character(std::string_view text) {
+    enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Code;
+    std::size_t line = 1;
+    std::size_t i = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;  // a leading byte-order mark
+    auto opens = [&](std::string_view quote) { return text.substr(i, quote.size()) == quote; };
+    // A multi-line string ends at its three quotes plus up to two more.
+    auto close_multi = [&](char quote) {
+        i += 3;
+        for (int extra = 0; extra < 2 && i < text.size() && text[i] == quote; ++extra) ++i;
+        in = In::Code;
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '\n') ++line;
+        if (static_cast<unsigned char>(c) >= 0x80 && in != In::Comment) return line;
+        switch (in) {
+        case In::Code:
+            if (c == '#') {
+                in = In::Comment;
+            } else if (opens("\"\"\"")) {
+                in = In::MultiBasic;
+                i += 3;
+                continue;
+            } else if (opens("'''")) {
+                in = In::MultiLiteral;
+                i += 3;
+                continue;
+            } else if (c == '"') {
+                in = In::Basic;
+            } else if (c == '\'') {
+                in = In::Literal;
+            }
+            break;
+        case In::Comment:
+            if (c == '\n') in = In::Code;
+            break;
+        case In::Basic:
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                ++i;  // an escaped character, never the end
+            } else if (c == '"' || c == '\n') {
+                in = In::Code;
+            }
+            break;
+        case In::Literal:
+            if (c == '\'' || c == '\n') in = In::Code;
+            break;
+        case In::MultiBasic:
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                ++i;
+            } else if (opens("\"\"\"")) {
+                close_multi('"');
+                continue;
+            }
+            break;
+        case In::MultiLiteral:
+            if (opens("'''")) {
+                close_multi('\'');
+                continue;
+            }
+            break;
+        }
+        ++i;
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::variant<Settings, std::string> load_parameter_set(const std::string& path) {
-    {
-        std::ifstream probe(path);
-        if (!probe) return "cannot open parameter-set file '" + path + "'";
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        return "parameter-set path '" + path + "' is a folder, not a file";
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return "cannot open parameter-set file '" + path + "'";
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        file.setstate(std::ios::badbit);
+    }
+    if (file.bad()) return "cannot read parameter-set file '" + path + "'";
+    return parse_parameter_set(text, path);
+}
+
+std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
+                                                        const std::string& path) {
+    if (const std::size_t line = line_of_unsafe_character(text)) {
+        return path + ':' + std::to_string(line) +
+               ": syntax error: non-ASCII text outside a comment";
     }
     toml::table root;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error& error) {
         std::string text = path + ':' + std::to_string(error.source().begin.line) +
                            ": syntax error: " + std::string(error.description());

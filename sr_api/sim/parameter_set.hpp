@@ -2,6 +2,7 @@
 // Parameter-set files of the virtual sensor: TOML, every key optional, read
 // with toml++. An empty file gives the defaults of Settings.
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "settings.hpp"
@@ -11,5 +12,9 @@ namespace srsim {
 // The settings the file describes, or the text of the first error (naming
 // the file, the line and the key).
 std::variant<Settings, std::string> load_parameter_set(const std::string& path);
+
+// The same for a file's text already read; `path` only names it in errors.
+std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
+                                                        const std::string& path);
 
 }  // namespace srsim

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Fuzzes the virtual sensor's parameter-set reader with libFuzzer (clang),
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+#   tools/fuzz.sh [seconds]        default 60 (or CORVANE_FUZZ_SECONDS)
+#   CORVANE_FUZZ_BUILD_DIR=dir     build folder (default build/fuzz)
+#
+# The seed corpus is every example parameter set (examples/params/*.toml)
+# and the hand-made seeds of fuzz/seeds/. Every seed runs once first; then
+# the fuzzer runs for the given time. A crash, a sanitizer report or a
+# broken promise of the reader fails the script and leaves the input that
+# caused it in <build>/artifacts/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-${CORVANE_FUZZ_SECONDS:-60}}"
+build="${CORVANE_FUZZ_BUILD_DIR:-build/fuzz}"
+
+cmake --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" --target fuzz_parameter_set
+
+fuzzer="$build/fuzz/fuzz_parameter_set"
+corpus="$build/corpus/parameter_set"
+artifacts="$build/artifacts"
+mkdir -p "$corpus" "$artifacts"
+cp examples/params/*.toml fuzz/seeds/*.toml "$corpus"/
+
+echo "=== parameter-set reader: every seed once"
+"$fuzzer" -runs=0 "$corpus"
+echo "=== parameter-set reader: fuzzing for ${seconds} s"
+"$fuzzer" -max_total_time="$seconds" -dict=fuzz/parameter_set.dict -max_len=8192 -timeout=10 \
+          -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus"
