@@ -153,6 +153,16 @@ _fill_zmap_raw_data = _bind("fill_zmap_raw_data", [_pvoid, _pvoid, _int], _int, 
 del _bind
 
 
+# Text for a C string: a NUL inside would silently cut what the bridge sees
+# (another name, address or file than the script gave), so it is refused as
+# Python's own file functions refuse it.
+def _c_text(text, encoding, what):
+    data = str.encode(text, encoding)
+    if b"\0" in data:
+        raise ValueError("embedded null character in " + what)
+    return data
+
+
 # Every SmartRay object makes its own manager, but a manager is only a token
 # for the process-wide vendor library: freeing any of them shuts it down and
 # destroys every sensor, also those of other live objects.  So a manager is
@@ -186,8 +196,8 @@ class SmartRay:
         _live_managers[id(self)] = self._manager
         # str.encode rather than name.encode: None, which the argument test
         # lets through, then fails here with TypeError.
-        cname = _c_str(str.encode(name, "latin"))
-        cip = _c_str(str.encode(ip_addr, "latin"))
+        cname = _c_str(_c_text(name, "latin", "name"))
+        cip = _c_str(_c_text(ip_addr, "latin", "ip_addr"))
         self._sensor = _sensor_create(self._manager, cname, index, cip, port)
         self._image_buffer = None
         self._image_type = -1
@@ -249,7 +259,7 @@ class SmartRay:
 
     def prepare_acquisition(self, str config_file: str, sample_count: int, image_type: int = ImageTypeProfile):
         _sensor_load_calibration_data_from_device(self._sensor)
-        _sensor_load_parameters_from_file(self._sensor, str.encode(config_file))
+        _sensor_load_parameters_from_file(self._sensor, _c_text(config_file, "utf-8", "config_file"))
         _sensor_configure_3d_image_acquisition(self._sensor, sample_count, image_type)
         _sensor_apply_parameter_set(self._sensor)
         self._image_type = image_type

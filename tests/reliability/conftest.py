@@ -45,7 +45,8 @@ def make_sensor(sim):
     made = []
 
     def make(name=None, ip_addr=None, **kwargs):
-        obj = corvane.SmartRay(name or fresh_name(), ip_addr=ip_addr or fresh_address(), **kwargs)
+        obj = corvane.SmartRay(fresh_name() if name is None else name,
+                              ip_addr=fresh_address() if ip_addr is None else ip_addr, **kwargs)
         made.append(weakref.ref(obj))
         return obj
 

@@ -17,9 +17,10 @@ def fresh_name():
     return next(_names)
 
 
-def acquire_one_image(obj, params, profiles=50):
-    """connect, prepare, start, wait, fetch, stop: the fetched image."""
-    obj.connect()
+def acquire_one_image(obj, params, profiles=50, connect=True):
+    """(connect,) prepare, start, wait, fetch, stop: the fetched image."""
+    if connect:
+        obj.connect()
     obj.prepare_acquisition(params, profiles)
     obj.start_acquisition()
     try:
