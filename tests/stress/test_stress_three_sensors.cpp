@@ -157,6 +157,7 @@ TEST(StressThreeSensors, EveryDeliveredPacketIsStoredOrClearedOverHundredRounds)
     }
     Reference references[kSensors];
     uint64_t packetsInAll = 0;
+    uint64_t profilesInAll = 0;
     stress::SilencedLog silenced;
 
     for (int round = 0; round < kRounds; ++round) {
@@ -207,6 +208,7 @@ TEST(StressThreeSensors, EveryDeliveredPacketIsStoredOrClearedOverHundredRounds)
             }
             EXPECT_GE(profiles, static_cast<uint64_t>(kCyclesPerRound * kProfiles));
             packetsInAll += packets;
+            profilesInAll += profiles;
         }
         for (veltrane_sensor *sensor : sensors) sensor_disconnect(sensor);
         free_sensor_manager(manager);
@@ -214,7 +216,8 @@ TEST(StressThreeSensors, EveryDeliveredPacketIsStoredOrClearedOverHundredRounds)
         if (HasFailure()) break;  // one round's report is enough
     }
     RecordProperty("packets_delivered", std::to_string(packetsInAll));
-    std::cerr << "packets delivered and accounted for: " << packetsInAll << "\n";
+    std::cerr << "delivered and accounted for: " << packetsInAll << " packets, " << profilesInAll
+              << " profiles\n";
 }
 
 // A fatal report (a wait that times out) on one caller thread while all
