@@ -20,6 +20,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87"
 export LSAN_OPTIONS="exitcode=88"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 
+failed=()
 for kind in "${kinds[@]}"; do
   case "$kind" in
     asan-ubsan|tsan) ;;
@@ -30,5 +31,11 @@ for kind in "${kinds[@]}"; do
   cmake --preset "$kind" -B "$build" >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "=== $kind: C++ tests"
-  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 1800
+  # Both builds run even when the first fails, so that one run shows every report.
+  ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 1800 \
+    || failed+=("$kind")
 done
+if ((${#failed[@]})); then
+  echo "sanitizers.sh: tests failed in: ${failed[*]}" >&2
+  exit 1
+fi
