@@ -579,7 +579,10 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_StartAcquisition(SRSensorRecord* r) {
             return fail(Status::NoCallback,
                         "acquisition type " + std::to_string(settings.acquisition_type));
         }
-        sensor.start_acquisition(settings);
+        if (!sensor.start_acquisition(settings)) {
+            return fail(Status::AlreadyAcquiring,
+                        "sensor " + record_address(r) + " (started or being stopped by another thread)");
+        }
         return ok;
     });
 }

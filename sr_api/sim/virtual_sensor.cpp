@@ -93,7 +93,7 @@ std::optional<int32_t> VirtualSensor::run_on_worker(std::function<int32_t()> job
     return entry->result;
 }
 
-void VirtualSensor::start_acquisition(const Settings& settings) {
+bool VirtualSensor::start_acquisition(const Settings& settings) {
     const SceneKey key = scene_key(settings);
     std::shared_ptr<const SceneData> scene;
     {
@@ -121,9 +121,13 @@ void VirtualSensor::start_acquisition(const Settings& settings) {
         acq->timeout = std::chrono::milliseconds(settings.packet_timeout_ms);
     }
     std::lock_guard guard(worker_lock_);
+    // Checked here, under the lock, so that two racing starts cannot both
+    // pass; a stopping acquisition may still have a callback running on it.
+    if (acquisition_ || shutting_down_) return false;
     acquisition_ = std::move(acq);
     acquisitions_started_.fetch_add(1);
     worker_wake_.notify_all();
+    return true;
 }
 
 void VirtualSensor::stop_acquisition() {

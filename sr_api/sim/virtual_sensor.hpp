@@ -76,8 +76,10 @@ public:
     // sensor was shut down. On the delivery thread itself it runs at once.
     std::optional<int32_t> run_on_worker(std::function<int32_t()> job);
 
-    // Starts delivering from a snapshot of the settings.
-    void start_acquisition(const Settings& settings);
+    // Starts delivering from a snapshot of the settings; false (nothing
+    // started) while an acquisition runs or is still being stopped, or once
+    // the sensor was shut down.
+    bool start_acquisition(const Settings& settings);
     // Stops the acquisition; returns when no acquisition callback runs or will
     // start. Must not be called on the delivery thread.
     void stop_acquisition();

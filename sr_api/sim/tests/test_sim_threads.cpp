@@ -80,6 +80,52 @@ TEST_F(SimThreads, StopAndStartRepeatedlyWhileDelivering) {
     EXPECT_EQ(overlaps.load(), 0);
 }
 
+TEST_F(SimThreads, ConcurrentStartsStartOneAcquisition) {
+    // Two callers racing to start the same sensor: exactly one acquisition
+    // runs; the other caller is told one is running.
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> started{0};
+        std::atomic<int> refused{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> starters;
+        for (int t = 0; t < 2; ++t) {
+            starters.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                const int32_t status = SR_API_StartAcquisition(&record_);
+                if (status == 0) started.fetch_add(1);
+                if (status == -8) refused.fetch_add(1);
+            });
+        }
+        go = true;
+        for (auto& t : starters) t.join();
+        ASSERT_EQ(started.load(), 1) << "round " << round;
+        ASSERT_EQ(refused.load(), 1) << "round " << round;
+        ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
+    }
+    SRSimStats stats{};
+    ASSERT_EQ(SRSim_GetStats("192.0.2.7", &stats), SRSIM_OK);
+    EXPECT_EQ(stats.acquisitions_started, 200u);
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST_F(SimThreads, StartWhileAnotherThreadStopsNeverReplacesARunningCallback) {
+    // A start racing a stop that is waiting for a held callback must neither
+    // free the acquisition under that callback nor lose its own start.
+    hold = true;
+    ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+    wait_for_packets(1);
+    std::thread stopper([&] { EXPECT_EQ(SR_API_StopAcquisition(&record_), 0); });
+    std::this_thread::sleep_for(20ms);  // the stopper now waits for the held callback
+    EXPECT_EQ(SR_API_StartAcquisition(&record_), -8);
+    hold = false;
+    stopper.join();
+    EXPECT_EQ(inside.load(), 0);
+    const uint64_t before = packets.load();
+    ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+    wait_for_packets(before + 2);
+    ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
+}
+
 TEST_F(SimThreads, StopWaitsForAHeldCallback) {
     hold = true;
     ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
