@@ -1,12 +1,12 @@
 #include "stress_support.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <system_error>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace stress {
 
@@ -15,9 +15,11 @@ SilencedLog::SilencedLog() : previous_(std::cout.rdbuf(&null_)) {}
 SilencedLog::~SilencedLog() { std::cout.rdbuf(previous_); }
 
 ScratchFolder::ScratchFolder(const std::string &prefix) {
+    // The clock tells processes apart, the serial folders of one process.
     static std::atomic<int> serial{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     path_ = std::filesystem::temp_directory_path() /
-            (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+            (prefix + "-" + std::to_string(stamp) + "-" + std::to_string(serial++));
     std::filesystem::create_directories(path_);
 }
 

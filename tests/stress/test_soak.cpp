@@ -34,6 +34,7 @@ int imagesToAcquire() {
     return images > kWarmUpImages ? images : kWarmUpImages + 1;
 }
 
+// 0 where /proc is missing (the bound then holds trivially).
 int64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
     int64_t pages = 0, resident = 0;
