@@ -610,7 +610,9 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_MedianFilter(int32_t kernelX, int32_t k
                 if (auto e = check_range(name, k, kMedianKernelLimits)) return out_of_range(*e);
                 if (k % 2 == 0) {
                     return out_of_range(std::string(name) + " " + std::to_string(k) +
-                                        " is not odd");
+                                        " is not odd (allowed: odd values " +
+                                        std::to_string(kMedianKernelLimits.lo) + ".." +
+                                        std::to_string(kMedianKernelLimits.hi) + ")");
                 }
             }
             if (auto e = check_range("median passes", passes, kMedianPassesLimits)) {

@@ -108,6 +108,15 @@ def test_default_rate_delivers_1000_profiles_well_under_a_second(api, record):
     assert time.monotonic() - started < PATIENCE_S
 
 
+def test_default_rate_takes_1000_profiles_within_half_a_second(api, record):
+    # The meta-data time stamps come from the rate that paces the delivery.
+    assert lib.SR_API_SetMetaDataExportEnabled(by(record), True) == 0
+    packet = run_until(api, record, 1)[0]
+    assert packet.profiles == 1000
+    stamps = [struct.unpack_from("<Q", packet.meta, 24 * i)[0] for i in (1, 999)]
+    assert 0 < stamps[0] < stamps[1] < 500_000
+
+
 def test_stop_ends_delivery_and_no_callback_follows(api, record, tmp_path):
     configure(record, tmp_path, "[acquisition]\nprofiles = 10\npacket_size = 1\nprofile_rate = 0\n"
                                 "[roi]\nwidth = 8\n")
@@ -294,6 +303,19 @@ class TestInjected:
         assert lib.SR_API_RegisterPilImageCB(null) == 0
         with pytest.raises(RuntimeError):
             corvane_sim.deliver_profile_packet(address_of(record), 1, np.zeros((1, 2), np.uint16))
+
+    @pytest.mark.parametrize("register,index,deliver", [
+        ("SR_API_RegisterZilImageCB", 2,
+         lambda a: corvane_sim.deliver_zmap_packet(a, 10, np.zeros((1, 2), np.uint16))),
+        ("SR_API_RegisterLiveImageCB", 3, lambda a: corvane_sim.deliver_live_frame(a, np.zeros((1, 2), np.uint8))),
+        ("SR_API_RegisterPointCloudCB", 4,
+         lambda a: corvane_sim.deliver_point_cloud(a, np.zeros((1, 3), np.float32), 1)),
+    ], ids=["zmap", "live", "cloud"])
+    def test_other_deliveries_without_callback_raise(self, api, record, register, index, deliver):
+        assert getattr(lib, register)(ctypes.cast(None, type(api.callbacks[index]))) == 0
+        with pytest.raises(RuntimeError):
+            deliver(address_of(record))
+        assert not api.rx.packets
 
     def test_bad_shapes_raise(self, api, record):
         with pytest.raises(ValueError):

@@ -2,10 +2,11 @@
 
 import ctypes
 
+import numpy as np
 import pytest
 
 import corvane_sim
-from sim_support import address_of, error_text, lib, make_record
+from sim_support import LiveCB, address_of, error_text, lib, make_record
 
 
 def by(r):
@@ -28,7 +29,14 @@ FAILURES = [
     ("missing parameter file", lambda r: lib.SR_API_LoadParameterSetFromFile(by(r), b"/nonexistent/x.toml"),
      -6, ["/nonexistent/x.toml"]),
     ("acquisition type", lambda r: lib.SR_API_SetImageAcquisitionType(by(r), 3), -10, ["3", "0", "4", "5", "7"]),
-    ("even median kernel", lambda r: lib.SR_API_MedianFilter(4, 3, 1, 8, 8, None, None), -10, ["4", "odd"]),
+    ("even median kernel", lambda r: lib.SR_API_MedianFilter(4, 3, 1, 8, 8, None, None), -10,
+     ["4", "odd", "1..255"]),
+    ("median kernel too large", lambda r: lib.SR_API_MedianFilter(3, 257, 1, 8, 8, None, None), -10,
+     ["257", "1..255"]),
+    ("no callback for the type", lambda r: (lib.SR_API_ConnectSensor(by(r), 5),
+                                            lib.SR_API_RegisterLiveImageCB(ctypes.cast(None, LiveCB)),
+                                            lib.SR_API_SetImageAcquisitionType(by(r), 7),
+                                            lib.SR_API_StartAcquisition(by(r)))[3], -11, ["7"]),
     ("smoothing level", lambda r: lib.SR_API_SmoothImage(None, 8, 8, 5), -10, ["5", "0..4"]),
 ]
 
@@ -97,3 +105,28 @@ def test_address_follows_the_latest_record(api):
     assert not corvane_sim.stats("10.9.9.9")["connected"]  # the second record's sensor
     assert lib.SR_API_SetPacketSize(by(first), 1) == 0
     assert corvane_sim.stats("10.9.9.9")["connected"]
+
+
+UNKNOWN = "203.0.113.77"
+ADDRESS_CALLS = [
+    ("stats", lambda: corvane_sim.stats(UNKNOWN)),
+    ("send_message", lambda: corvane_sim.send_message(UNKNOWN, 2, 0, 0, "x")),
+    ("deliver_profile_packet", lambda: corvane_sim.deliver_profile_packet(UNKNOWN, 1, np.zeros((1, 2), np.uint16))),
+    ("deliver_zmap_packet", lambda: corvane_sim.deliver_zmap_packet(UNKNOWN, 10, np.zeros((1, 2), np.uint16))),
+    ("deliver_live_frame", lambda: corvane_sim.deliver_live_frame(UNKNOWN, np.zeros((1, 2), np.uint8))),
+    ("deliver_point_cloud", lambda: corvane_sim.deliver_point_cloud(UNKNOWN, np.zeros((1, 3), np.float32), 1)),
+    ("trigger", lambda: corvane_sim.trigger(UNKNOWN, 1)),
+]
+
+
+@pytest.mark.parametrize("name,call", ADDRESS_CALLS, ids=[c[0] for c in ADDRESS_CALLS])
+def test_every_address_call_raises_lookup_error_for_an_unused_address(api, name, call):
+    with pytest.raises(LookupError):
+        call()
+
+
+def test_stats_has_the_documented_keys(api, record):
+    stats = corvane_sim.stats(address_of(record))
+    assert {"profiles_delivered", "packets_delivered", "acquiring", "connected"} <= stats.keys()
+    assert stats["connected"] is True and stats["acquiring"] is False
+    assert stats["messages_delivered"] == 1  # the connection message

@@ -67,7 +67,10 @@ protected:
         ASSERT_GE(packets.load(), n);
     }
     SRSensorRecord record_{};
-    std::string path_ = "test_sim_threads.toml";
+    // One file per test: ctest runs the tests of this suite in parallel
+    // processes in the same folder.
+    std::string path_ = std::string("test_sim_threads_") +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".toml";
 };
 
 TEST_F(SimThreads, StopAndStartRepeatedlyWhileDelivering) {
