@@ -148,6 +148,15 @@ def fail_next(function: str, status: int, text: Optional[str] = None, times: int
     _check(_fail_next(_encode(function), int(status), _encode(text), int(times)))
 
 
+def _decode_entry(entry: bytes) -> str:
+    """Entry bytes as text: UTF-8, else Latin-1, the encoding corvane gives
+    sensor names (so a name like "M\xfcller" reads back as it was given)."""
+    try:
+        return entry.decode("utf-8")
+    except UnicodeDecodeError:
+        return entry.decode("latin-1")
+
+
 def journal() -> list[str]:
     """Every SR_API call since the last reset/clear_journal, oldest first."""
     required = ctypes.c_size_t(0)
@@ -156,8 +165,9 @@ def journal() -> list[str]:
         buffer = ctypes.create_string_buffer(size)
         code = _get_journal(buffer, size, ctypes.byref(required))
         if code == _OK:
-            text = buffer.value.decode("utf-8", "replace")
-            return text.splitlines()
+            # Entries end with "\n" only; other line-break characters belong to
+            # the texts (str.splitlines would cut a name at "\x85" or "\r").
+            return [_decode_entry(entry) for entry in buffer.value.split(b"\n") if entry]
         if code != _BUFFER_TOO_SMALL:
             _check(code)
         size = max(size * 2, required.value + 4096)  # it may grow meanwhile

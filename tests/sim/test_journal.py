@@ -55,3 +55,16 @@ def test_concurrent_calls_from_many_threads_are_all_recorded(api):
     for i in range(4):
         mine = [e for e in entries if e.startswith(f'SR_API_SetPacketSize("t{i}"')]
         assert mine == [f'SR_API_SetPacketSize("t{i}", {n}) = 0' for n in range(500)]
+
+
+def test_names_read_back_as_given_by_corvane_and_entries_split_only_at_line_ends(api):
+    # corvane gives the sensor name in Latin-1 and the parameter-set path in UTF-8.
+    corvane_sim.clear_journal()
+    latin = make_record("x")
+    latin.name = "Müller\x85\r".encode("latin-1")
+    lib.SR_API_SetPacketSize(ctypes.byref(latin), 1)
+    lib.SR_API_LoadParameterSetFromFile(ctypes.byref(make_record("y")), "/nicht/da/Größe.toml".encode())
+    assert corvane_sim.journal() == [
+        'SR_API_SetPacketSize("Müller\x85\r", 1) = 0',
+        'SR_API_LoadParameterSetFromFile("y", "/nicht/da/Größe.toml") = -6',
+    ]
