@@ -29,8 +29,9 @@ def record_names(sim, function="SR_API_SetTransportResolution"):
 def test_odd_names_are_stored_within_the_record(sim, make_sensor, params, name, stored):
     sim.clear_journal()
     obj = make_sensor(name=name)
-    # The journal shows the record's bytes as corvane_sim decodes them.
-    assert record_names(sim) == [stored.encode("latin-1").decode("utf-8", "replace")]
+    # The journal shows the record's bytes as corvane_sim decodes them (Latin-1
+    # bytes that are not UTF-8 read back as the name corvane was given).
+    assert record_names(sim) == [stored]
     # The sensor works under that name.
     assert acquire_one_image(obj, params).shape == (50, WIDTH)
     obj.disconnect()
