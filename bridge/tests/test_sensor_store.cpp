@@ -156,6 +156,9 @@ TEST(SensorLookup, RegistryChangesWhileCallbacksSearchIt) {
             delivering.clearImageData();
         }
     });
+    // Deliveries run before the registry changes, so that the changes below
+    // overlap searches however the threads are scheduled.
+    while (handled.load() == 0) std::this_thread::yield();
     // Sensors join and all leave while the callbacks search. (The test keeps
     // the sensors alive: its vendor thread uses `delivering` directly too.)
     for (int i = 0; i < 300; ++i) registered.add("joining");
