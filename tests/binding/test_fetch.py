@@ -3,6 +3,9 @@ Images are injected as single packets through the virtual sensor, so their
 values are known."""
 
 import ctypes
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -136,3 +139,33 @@ def test_prepare_image_buffer_of_a_negative_size_is_refused(sensor):
     with pytest.raises(ValueError):
         sensor._prepare_image_buffer(-1, 3)
     assert sensor._image_buffer is None
+
+
+def test_incomplete_copy_under_optimisation_returns_the_buffer_as_it_holds(tmp_path, params):
+    # A fresh interpreter with -O: no assertion guards the copy, so a fetch of
+    # a plane the record lacks returns zeros from a new buffer and the values
+    # of the earlier fetch from a reused one.
+    script = tmp_path / "optimised_fetch.py"
+    script.write_text(
+        "import numpy as np, corvane, corvane_sim\n"
+        "address = '192.168.178.34'\n"
+        "s = corvane.SmartRay('opt-fetch', ip_addr=address)\n"
+        "s.connect()\n"
+        f"s.prepare_acquisition({params!r}, 3)\n"
+        "s.start_acquisition()\n"
+        "s.stop_acquisition()\n"
+        "s.clear_image_data_cache()\n"
+        "corvane_sim.deliver_profile_packet(address, 1, np.arange(1, 13, dtype=np.uint16).reshape(3, 4))\n"
+        "s._image_type = corvane.SmartRay.ImageTypeZMap\n"
+        "print('NEW', s.fetch_image().tolist())\n"
+        "s._image_type = corvane.SmartRay.ImageTypeProfile\n"
+        "s.fetch_image()\n"
+        "s._image_type = corvane.SmartRay.ImageTypeZMap\n"
+        "print('REUSED', s.fetch_image().tolist())\n"
+        "s.disconnect()\n"
+        "del s\n")
+    result = subprocess.run([sys.executable, "-O", str(script)], capture_output=True, text=True,
+                            env=dict(os.environ), timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "NEW [[0, 0, 0, 0], [0, 0, 0, 0], [0, 0, 0, 0]]\n" in result.stdout
+    assert "REUSED [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]]\n" in result.stdout

@@ -165,6 +165,15 @@ def test_roi_bounds_are_asserted_before_the_bridge(sim, connected, roi):
     assert sim.journal() == []
 
 
+@pytest.mark.parametrize("roi", [(None, 10, 0, 10), (0, "10", 0, 10)])
+def test_roi_bound_that_is_no_number_fails_in_the_comparison(sim, connected, roi):
+    # The comparison with 0 refuses it (TypeError), before ctypes would.
+    sim.clear_journal()
+    with pytest.raises(TypeError):
+        connected.set_roi(*roi)
+    assert sim.journal() == []
+
+
 def test_roi_refused_by_the_sensor_raises_smartray_exception(sim, connected):
     sim.fail_next("SR_API_SetROI", -9)
     with pytest.raises(corvane.SmartRayException) as caught:
@@ -230,6 +239,50 @@ def test_prepare_acquisition_calls_in_order_and_records_the_type(sim, connected,
     assert connected._image_type == 4
 
 
+def test_prepare_profile_acquisition_makes_the_four_calls_with_the_profile_type(sim, connected, params):
+    connected.prepare_acquisition(params, 10, SmartRay.ImageTypeZMap)
+    sim.clear_journal()
+    connected.prepare_profile_acquisition(params, 500)
+    journal = sim.journal()
+    assert [entry.split("(")[0] for entry in journal] == [
+        "SR_API_LoadCalibrationDataFromSensor", "SR_API_LoadParameterSetFromFile",
+        "SR_API_SetImageAcquisitionType", "SR_API_SetNumberOfProfilesToCapture",
+        "SR_API_SetPacketSize", "SR_API_SetPacketTimeOut", "SR_API_SendParameterSetToSensor"]
+    assert journal[2].endswith(", 0) = 0") and journal[3].endswith(", 500) = 0")
+    assert connected._image_type == SmartRay.ImageTypeProfile
+
+
+# method call, the status binding that returns a non-zero code, the bindings
+# that must not follow it
+STOPPING_STATUS = [
+    (lambda s, p: s.configure_acquisition(100), "_sensor_configure_3d_image_acquisition",
+     ["_sensor_apply_parameter_set"]),
+    (lambda s, p: s.prepare_acquisition(p, 100, SmartRay.ImageTypeZMap), "_sensor_load_calibration_data_from_device",
+     ["_sensor_load_parameters_from_file", "_sensor_configure_3d_image_acquisition", "_sensor_apply_parameter_set"]),
+    (lambda s, p: s.prepare_acquisition(p, 100, SmartRay.ImageTypeZMap), "_sensor_configure_3d_image_acquisition",
+     ["_sensor_apply_parameter_set"]),
+    (lambda s, p: s.prepare_profile_acquisition(p, 100), "_sensor_apply_parameter_set", []),
+]
+
+
+@pytest.mark.parametrize("call, failing, skipped", STOPPING_STATUS)
+def test_a_non_zero_status_stops_the_method_at_that_call(sim, connected, params, monkeypatch, call, failing, skipped):
+    made = []
+    def refusing(*args):
+        made.append(failing)
+        return corvane._sr_err_checker(-4)  # what the binding does with a status of -4
+
+    monkeypatch.setattr(corvane, failing, refusing)
+    for name in skipped:
+        monkeypatch.setattr(corvane, name, lambda *args, _name=name: made.append(_name))
+    connected._image_type = 7
+    with pytest.raises(corvane.SmartRayException) as caught:
+        call(connected, params)
+    assert caught.value.error_code == -4
+    assert made == [failing]
+    assert connected._image_type == 7  # recorded only after every call succeeded
+
+
 def test_prepare_acquisition_with_a_path_of_none_fails_at_the_encoding(sim, connected):
     sim.clear_journal()
     with pytest.raises(TypeError):
@@ -274,6 +327,8 @@ def test_assertions_are_skipped_under_optimisation(tmp_path):
         "s.connect()\n"
         "corvane_sim.fail_next('SR_API_GetExposureTime', -5)\n"
         "print('EXPOSURE', s.get_exposure_time(0))\n"
+        "corvane_sim.fail_next('SR_API_SetExposureTime', -5)\n"
+        "print('SET', s.set_exposure_time(0, 100))\n"
         "try:\n"
         "    s.set_roi(-1, 10, 0, 10)\n"
         "except corvane.SmartRayException as error:\n"
@@ -284,6 +339,7 @@ def test_assertions_are_skipped_under_optimisation(tmp_path):
                             env=dict(os.environ), timeout=120)
     assert result.returncode == 0, result.stderr
     assert "EXPOSURE 0" in result.stdout
+    assert "SET None" in result.stdout
     assert "ROI True" in result.stdout
 
 
