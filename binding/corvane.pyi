@@ -101,8 +101,9 @@ class SmartRay:
     through one object changes the filtering of every sensor.
 
     Arguments: ``name``, ``ip_addr`` and ``config_file`` must be exactly str
-    (or None, which then fails at the encoding with TypeError); ``degree`` is
-    converted with float(); every int parameter is passed on unchanged.
+    (or None, which then fails at the encoding with TypeError; a NUL inside
+    raises ValueError); ``degree`` must be a real number (int or float, no
+    text); every int parameter is passed on unchanged.
     """
 
     ImageTypeProfile: int  # 0: profile images
@@ -187,7 +188,8 @@ class SmartRay:
 
         The array is a view on the object's buffer: the next fetch of an image of
         the same size overwrites it (copy it to keep it).  ValueError when no image
-        is complete or no image type was prepared."""
+        is complete or no image type was prepared; AssertionError (not under -O)
+        when the record lacks the prepared type's plane."""
 
     def clear_image_data_cache(self) -> None:
         """Drop the sensor's stored images."""
