@@ -33,11 +33,16 @@ int leak() {
     return 0;
 }
 
-int counter = 0;  // written by two threads without a lock
+volatile int counter = 0;  // written by two threads without a lock (volatile: no folding of the loop)
 
+// Both threads write many times: a single write on each side is missed now
+// and then when one thread's write falls out of the race detector's history.
 int dataRace() {
-    std::thread other([] { ++counter; });
-    ++counter;
+    auto hammer = [] {
+        for (int i = 0; i < 100000; ++i) counter = counter + 1;
+    };
+    std::thread other(hammer);
+    hammer();
     other.join();
     return counter == 0;
 }
