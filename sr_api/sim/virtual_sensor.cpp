@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "callbacks.hpp"
 
@@ -273,7 +274,14 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
 
     in_callback_ = true;
     lock.unlock();
-    deliver_packet(*acq, begin, count);
+    try {
+        deliver_packet(*acq, begin, count);
+    } catch (const std::exception&) {
+        // The packet's blocks did not fit in memory (a huge PacketSize): the
+        // packet is lost, as on a real link, instead of ending the process
+        // through this thread. No callback ran.
+        packets_dropped_.fetch_add(1);
+    }
     lock.lock();
     in_callback_ = false;
     acq->profiles_done += count;

@@ -35,7 +35,7 @@ struct SensorStats {
     uint64_t images_delivered = 0;
     uint64_t injected_packets = 0;
     uint64_t messages_delivered = 0;
-    uint64_t packets_dropped = 0;  // generated while no callback was registered
+    uint64_t packets_dropped = 0;  // generated while no callback was registered, or too large for memory
     uint64_t trigger_pulses = 0;
     uint64_t acquisitions_started = 0;
     bool acquiring = false;

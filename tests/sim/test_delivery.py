@@ -2,7 +2,10 @@
 stop, determinism, trigger mode; injected deliveries through corvane_sim."""
 
 import ctypes
+import os
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -322,3 +325,40 @@ class TestInjected:
             corvane_sim.deliver_profile_packet(address_of(record), 1, np.zeros(4, np.uint16))
         with pytest.raises(ValueError):
             corvane_sim.deliver_profile_packet(address_of(record), 1, np.zeros((2, 2)), intensity=np.zeros((2, 3)))
+
+
+_HUGE_PACKET_SCRIPT = r"""
+import ctypes, resource, sys, time
+sys.path.insert(0, sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.RLIM_INFINITY))
+import corvane_sim
+from sim_support import Api, address_of, lib, make_record
+api = Api()
+api.start()
+r = make_record()
+assert lib.SR_API_ConnectSensor(ctypes.byref(r), 5) == 0
+# One packet of a million full-width profiles: 4 GB per block, more than the process may have.
+with open(sys.argv[2], "w") as params:
+    params.write("[acquisition]\nprofiles = 1000000\nprofile_rate = 0\n")
+assert lib.SR_API_LoadParameterSetFromFile(ctypes.byref(r), sys.argv[2].encode()) == 0
+assert lib.SR_API_StartAcquisition(ctypes.byref(r)) == 0
+deadline = time.monotonic() + 20
+while corvane_sim.stats(address_of(r))["packets_dropped"] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert lib.SR_API_StopAcquisition(ctypes.byref(r)) == 0
+assert corvane_sim.stats(address_of(r))["packets_dropped"] > 0
+assert lib.SR_API_Exit() == 0
+print("survived")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address-space limit defeats ASan")
+def test_a_packet_too_large_for_memory_is_dropped_not_fatal(tmp_path):
+    script = tmp_path / "huge_packet.py"
+    script.write_text(_HUGE_PACKET_SCRIPT)
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, str(script), here, str(tmp_path / "huge.toml")],
+                          capture_output=True, text=True,
+                          timeout=120, env=os.environ.copy())
+    assert done.returncode == 0, done.stderr
+    assert "survived" in done.stdout

@@ -38,7 +38,7 @@ typedef struct SRSimStats {
     uint64_t images_delivered;    /* generated images completed */
     uint64_t injected_packets;
     uint64_t messages_delivered;
-    uint64_t packets_dropped;     /* generated while no callback was registered */
+    uint64_t packets_dropped;     /* generated while no callback was registered, or too large for memory */
     uint64_t trigger_pulses;
     uint64_t acquisitions_started;
     int32_t acquiring;
