@@ -46,7 +46,7 @@ struct VirtualSensor::Acquisition {
     uint64_t triggered = 0;
     int64_t delay_left = 0;
     int32_t divider_count = 0;
-    int32_t counted_pulses = 0;
+    uint32_t counted_pulses = 0;  // wraps around like a hardware counter
     std::optional<Clock::time_point> pending_since;  // first waiting profile
     bool stopping = false;
 
@@ -158,7 +158,7 @@ bool VirtualSensor::trigger(int32_t pulses) {
     int64_t counted = 0;
     if (pulses > 0 && direction != 1) counted = pulses;
     if (pulses < 0 && direction != 0) counted = -int64_t{pulses};
-    acq->counted_pulses += static_cast<int32_t>(counted);
+    acq->counted_pulses += static_cast<uint32_t>(counted);
     const int64_t skipped = std::min(counted, acq->delay_left);
     acq->delay_left -= skipped;
     counted -= skipped;
@@ -340,7 +340,7 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
                 meta_buffer_[i] = ProfileMetaData{
                     acq.rate > 0 ? static_cast<uint64_t>(k * 1e6 / acq.rate) : 0,
                     static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
-                    acq.counted_pulses};
+                    static_cast<int32_t>(acq.counted_pulses)};
             }
             meta_size = sizeof(ProfileMetaData);
             meta = reinterpret_cast<const uint8_t*>(meta_buffer_.data());

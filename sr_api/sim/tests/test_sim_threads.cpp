@@ -129,6 +129,23 @@ TEST_F(SimThreads, StartWhileAnotherThreadStopsNeverReplacesARunningCallback) {
     ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
 }
 
+TEST_F(SimThreads, HugeTriggerCountsKeepCounting) {
+    // The pulse count of the meta-data wraps around like a hardware counter.
+    {
+        std::ofstream set(path_);
+        set << "[acquisition]\nprofiles = 2\nmeta_data = true\n[roi]\nwidth = 8\n"
+               "[trigger]\nmode = \"external\"\ndivider = 65535\n";
+    }
+    ASSERT_EQ(SR_API_LoadParameterSetFromFile(&record_, path_.c_str()), 0);
+    ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(SRSim_Trigger("192.0.2.7", INT32_MAX), SRSIM_OK);
+    wait_for_packets(1);
+    ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
+    SRSimStats stats{};
+    ASSERT_EQ(SRSim_GetStats("192.0.2.7", &stats), SRSIM_OK);
+    EXPECT_EQ(stats.trigger_pulses, 3ull * INT32_MAX);
+}
+
 TEST_F(SimThreads, StopWaitsForAHeldCallback) {
     hold = true;
     ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
