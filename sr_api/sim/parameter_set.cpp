@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -72,6 +73,11 @@ Apply real(float Settings::*field, std::string_view what, Limits<float> limits,
     return [=](const toml::node& node, Settings& s) -> Error {
         auto value = number(node);
         if (!value) return wrong_type(node, "a number");
+        // Beyond float's range the conversion itself would be undefined.
+        if (std::abs(*value) > std::numeric_limits<float>::max()) {
+            return range_detail(what, format_double(*value), format_float(limits.lo),
+                                format_float(limits.hi), unit);
+        }
         if (auto e = check_real(what, static_cast<float>(*value), limits, unit)) return e;
         s.*field = static_cast<float>(*value);
         return std::nullopt;

@@ -45,6 +45,8 @@ BAD_FILES = [
     ("bad choice", "[trigger]\nmode = \"sometimes\"\n", 2, "trigger.mode", "sometimes"),
     ("region outside frame", "[roi]\norigin_x = 1000\nwidth = 1500\n", 1, "roi", "2500"),
     ("image type", "[acquisition]\nprofile_image_type = 10\n", 2, "acquisition.profile_image_type", "10"),
+    ("beyond float", "[acquisition]\ntransport_resolution = 1e300\n", 2, "acquisition.transport_resolution",
+     "1e+300 mm is outside the allowed range 0.001..100 mm"),
 ]
 
 
