@@ -22,7 +22,7 @@
  *    clouds on its delivery threads) also while a function runs. A
  *    point-cloud packet that arrives while the previous point cloud is
  *    complete and unsaved is held on SR_API's thread until the save, the next
- *    start, a stop, a fatal report or free_sensor_manager.
+ *    start, a stop, a disconnection, a fatal report or free_sensor_manager.
  */
 #ifndef VELTRANE_H
 #define VELTRANE_H
@@ -92,7 +92,9 @@ VELTRANE_API veltrane_sensor_manager *sensor_manager_create(void);
  * (also those created with another manager), then frees the manager.
  *   Parameters: manager: a manager handle, or null (then nothing happens).
  *   Result: none. Never fails: a failing SR_API_Exit is logged as a
- *     "FATAL: ..." line and the sensors are still destroyed.
+ *     "FATAL: ..." line and the sensors still leave the registry with their
+ *     images and point clouds destroyed; the sensor objects themselves (whose
+ *     records SR_API may still use) go with the next successful shut-down.
  *   Ownership: takes the manager; sensor handles and borrowed image handles
  *     become invalid.
  *   Threads: caller's thread; no other call may use the sensors meanwhile.
@@ -142,7 +144,8 @@ VELTRANE_API int32_t sensor_connect(veltrane_sensor *sensor);
 VELTRANE_API int32_t sensor_try_connect(veltrane_sensor *sensor, int32_t timeout);
 
 /* Disconnects if SR_API last reported the sensor connected; otherwise does
- * nothing and logs nothing.
+ * nothing and logs nothing. A point-cloud packet held back for this sensor
+ * is released (and dropped), as the disconnection ends the acquisition.
  *   Parameters: sensor: a sensor handle.
  *   Result: 0 (fatal error when SR_API_DisconnectSensor fails).
  *   Ownership: nothing changes hands.  Threads: caller's thread. */

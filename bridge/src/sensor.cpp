@@ -91,6 +91,9 @@ void Sensor::requestSensorSeries() {
 void Sensor::disconnect() {
     if (state.connectionState.load() != SensorState::kConnected) return;
     std::cout << "stop sensor connection" << std::endl;
+    // Disconnecting ends a running acquisition as well, and SR_API waits for
+    // the callback in progress: a held point-cloud callback must let go.
+    acquisitionStopping.store(true);
     check_api_result(SR_API_DisconnectSensor(sensorRecord.get()));
 }
 

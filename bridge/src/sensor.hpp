@@ -117,9 +117,9 @@ public:
     int32_t pointCloudFileIndex = 0;
 
 private:
-    // Set by stopAcquisition before SR_API_StopAcquisition (which waits for
-    // callbacks in progress), cleared by the next start: releases a held
-    // point-cloud callback.
+    // Set by stopAcquisition and disconnect before their SR_API call (which
+    // waits for callbacks in progress), cleared by the next start: releases
+    // a held point-cloud callback.
     std::atomic<bool> acquisitionStopping{false};
     std::atomic<bool> detached{false};
 

@@ -133,14 +133,20 @@ def test_hold_back_until_the_save(sensor, tmp_path):
     assert ids(tmp_path / "hold_0.txt") == [1]
 
 
-@pytest.mark.parametrize("release", ["stop", "free_sensor_manager", "fatal_report"])
+@pytest.mark.parametrize("release", ["stop", "disconnect", "free_sensor_manager", "fatal_report"])
 def test_hold_back_never_outlives_the_acquisition(bridge, sensor, sim, tmp_path, release):
     prepare(sensor, tmp_path / "rel")
     assert deliver(sensor, cloud(2), 4) == 0
     late = Background(deliver, sensor, cloud(1), 4)
     assert held(late)
+    disconnecting = None
     if release == "stop":
         assert sensor.call("sensor_stop_acquisition") == 0
+    elif release == "disconnect":
+        # On a thread of its own: SR_API waits there for the held callback,
+        # so a hold-back that ignores the disconnection fails below instead
+        # of hanging the run.
+        disconnecting = Background(sensor.call, "sensor_disconnect")
     elif release == "free_sensor_manager":
         bridge.close()
     else:
@@ -149,6 +155,8 @@ def test_hold_back_never_outlives_the_acquisition(bridge, sensor, sim, tmp_path,
         other.call("sensor_load_calibration_data_from_device")
         assert bridge.last_error()[0] == ERROR_FATAL
     assert late.join() == -1
+    if disconnecting:
+        assert disconnecting.join() == 0
     assert "WARN: point cloud packet dropped for sensor: pc" in bridge.log()
     if release == "free_sensor_manager":
         bridge.open()
