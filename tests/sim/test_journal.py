@@ -68,3 +68,15 @@ def test_names_read_back_as_given_by_corvane_and_entries_split_only_at_line_ends
         'SR_API_SetPacketSize("Müller\x85\r", 1) = 0',
         'SR_API_LoadParameterSetFromFile("y", "/nicht/da/Größe.toml") = -6',
     ]
+
+
+def test_keeps_at_least_the_last_100000_entries(api):
+    corvane_sim.clear_journal()
+    r = make_record("many")
+    calls = 100_050
+    for n in range(calls):
+        lib.SR_API_SetPacketSize(ctypes.byref(r), n)
+    entries = corvane_sim.journal()
+    assert 100_000 <= len(entries) <= calls
+    assert entries[-100_000] == f'SR_API_SetPacketSize("many", {calls - 100_000}) = 0'
+    assert entries[-1] == f'SR_API_SetPacketSize("many", {calls - 1}) = 0'
