@@ -6,6 +6,8 @@ import pytest
 
 from veltrane_ctypes import ERROR_NONE
 
+OUT = object()  # stands for a fresh int32 that SR_API may fill
+
 
 def calls_for(journal, name):
     return [e for e in journal if f'("{name}"' in e]
@@ -78,12 +80,16 @@ def test_gain_enable_is_normalised(bridge, sim, enable, passed):
     ("sensor_set_data_trigger_external_trigger_parameters", (1, 0, 0),
      "SR_API_SetDataTriggerExternalTriggerParameters"),
     ("sensor_set_exposure_time", (0, 100), "SR_API_SetExposureTime"),
+    ("sensor_get_roi", (OUT, OUT, OUT, OUT), "SR_API_GetROI"),
+    ("sensor_get_exposure_time", (0, OUT), "SR_API_GetExposureTime"),
+    ("sensor_get_maximum_scan_rate", (OUT,), "SR_API_GetMaximumScanRate"),
 ])
 def test_pass_through_returns_the_status_unchecked(bridge, sim, export, args, sr_function):
     sensor = bridge.sensor()
     sensor.connect()
     bridge.log()
     sim.fail_next(sr_function, -31, "nope")
+    args = [ctypes.byref(ctypes.c_int32()) if arg is OUT else arg for arg in args]
     assert sensor.call(export, *args) == -31
     assert bridge.log() == ""
     assert bridge.last_error()[0] == ERROR_NONE

@@ -85,6 +85,7 @@ def test_stop_acquisition_works_in_any_connection_state(bridge, sim):
 @pytest.mark.parametrize("name, port, record_name, record_port", [
     ("n" * 300, 40, "n" * 259, 40),
     ("", 65535, "", 65535),
+    ("wide", 40 + 2 ** 16, "wide", 40),  # the low 16 bits of the port
 ])
 def test_record_fields_are_cut_to_fit(bridge, sim, name, port, record_name, record_port):
     sensor = bridge.sensor(name=name, port=port)

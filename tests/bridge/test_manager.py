@@ -1,5 +1,7 @@
 """Manager lifecycle, the registry and the filter settings."""
 
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -16,7 +18,9 @@ def test_create_logs_the_version_and_registers_the_callbacks_in_order(lib, sim, 
     try:
         assert manager
         out = capfd.readouterr().out
-        assert "\nusing Smartray API " in "\n" + out
+        version = ctypes.c_char_p()
+        assert sim.lib.SR_API_GetAPIVersion(ctypes.byref(version)) == 0
+        assert f"using Smartray API {version.value.decode()}" in out.split("\n")
         calls = [entry.split("(")[0] for entry in sim.journal()]
         assert calls[:6] == ["SR_API_Initalize", "SR_API_GetAPIVersion",
                              "SR_API_RegisterLiveImageCB", "SR_API_RegisterPilImageCB",
