@@ -124,6 +124,17 @@ def test_fetch_of_a_plane_the_record_lacks_is_an_incomplete_copy(sim, ready, add
     assert caught.value.args == ()
 
 
+def test_fetch_prepares_the_buffer_through_the_instance_with_width_then_height(sim, ready, address):
+    sim.deliver_profile_packet(address, PROFILE_ONLY, image(3, 4))
+    asked = []
+    real = ready._prepare_image_buffer
+    ready._prepare_image_buffer = lambda width, height: (asked.append((width, height)), real(width, height))
+    fetched = ready.fetch_image()
+    assert asked == [(4, 3)]
+    np.testing.assert_array_equal(fetched, image(3, 4))
+    del ready._prepare_image_buffer
+
+
 def test_prepare_image_buffer_reuses_an_equal_element_count(sensor):
     sensor._prepare_image_buffer(4, 3)
     buffer = sensor._image_buffer
