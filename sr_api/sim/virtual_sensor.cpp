@@ -149,11 +149,15 @@ bool VirtualSensor::acquiring() const {
 }
 
 bool VirtualSensor::trigger(int32_t pulses) {
-    if (settings_copy().trigger_mode != TriggerMode::External) return false;
-    trigger_pulses_.fetch_add(static_cast<uint64_t>(pulses < 0 ? -int64_t{pulses} : pulses));
+    const bool configured = settings_copy().trigger_mode == TriggerMode::External;
     std::lock_guard guard(worker_lock_);
     Acquisition* acq = acquisition_.get();
-    if (!acq || acq->stopping || !acq->external) return true;
+    // A running acquisition keeps the mode it was started with, whatever
+    // parameter set was loaded since.
+    const bool running = acq && !acq->stopping;
+    if (running ? !acq->external : !configured) return false;
+    trigger_pulses_.fetch_add(static_cast<uint64_t>(pulses < 0 ? -int64_t{pulses} : pulses));
+    if (!running) return true;
     const int32_t direction = acq->settings.trigger_direction;
     int64_t counted = 0;
     if (pulses > 0 && direction != 1) counted = pulses;

@@ -85,7 +85,8 @@ public:
     void stop_acquisition();
     bool acquiring() const;
     // External trigger pulses; false when the sensor is not in external
-    // data-trigger mode.
+    // data-trigger mode (that of the running acquisition, else of the
+    // settings).
     bool trigger(int32_t pulses);
     // Stops everything, cancels waiting jobs and joins the thread.
     void shut_down();

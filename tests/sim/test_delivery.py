@@ -1,6 +1,7 @@
 """Generated delivery: acquisition types, packets, time-out, continuous images,
 stop, determinism, trigger mode; injected deliveries through corvane_sim."""
 
+import contextlib
 import ctypes
 import os
 import struct
@@ -254,6 +255,24 @@ class TestTrigger:
         corvane_sim.trigger(address_of(record), 2)
         api.rx.wait_for(lambda rx: len(rx.packets) == 1)
         assert api.rx.packets[0].profiles == 1
+        assert lib.SR_API_StopAcquisition(by(record)) == 0
+
+    @pytest.mark.parametrize("loaded_mode", ["internal", "external"])
+    def test_running_acquisition_keeps_its_mode(self, api, record, tmp_path, loaded_mode):
+        self.started(api, record, tmp_path)
+        configure(record, tmp_path, f"[trigger]\nmode = \"{loaded_mode}\"\n")  # loaded while running
+        corvane_sim.trigger(address_of(record), 6)
+        api.rx.wait_for(lambda rx: len(rx.packets) == 1)
+        assert lib.SR_API_StopAcquisition(by(record)) == 0
+        with pytest.raises(RuntimeError) if loaded_mode == "internal" else contextlib.nullcontext():
+            corvane_sim.trigger(address_of(record), 1)  # stopped: the loaded mode counts
+
+    def test_internal_acquisition_refuses_pulses_after_an_external_set_is_loaded(self, api, record, tmp_path):
+        configure(record, tmp_path, "[acquisition]\nprofiles = 6\nprofile_rate = 100\n[roi]\nwidth = 8\n")
+        assert lib.SR_API_StartAcquisition(by(record)) == 0
+        configure(record, tmp_path, "[trigger]\nmode = \"external\"\n")
+        with pytest.raises(RuntimeError):
+            corvane_sim.trigger(address_of(record), 1)
         assert lib.SR_API_StopAcquisition(by(record)) == 0
 
     def test_not_in_trigger_mode_raises(self, api, record):
