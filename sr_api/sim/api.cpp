@@ -237,7 +237,9 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_ConnectSensor(SRSensorRecord* r, int32_
                             "no virtual sensor answers at " + address + " (time-out " +
                                 std::to_string(timeout) + ")");
             }
-            sensor.set_connected(true);
+            if (sensor.set_connected(true)) {
+                return fail(Status::AlreadyConnected, "sensor at " + address);
+            }
             r->status = SR_STATUS_CONNECTED;
             deliver_connection_message(sensor, SR_CONNECTION_OPEN,
                                        "connected to the virtual sensor at " + address);
@@ -253,7 +255,9 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_DisconnectSensor(SRSensorRecord* r) {
         }
         if (!sensor.connected()) return fail(Status::NotConnected, "sensor at " + record_address(r));
         sensor.stop_acquisition();
-        sensor.set_connected(false);
+        if (!sensor.set_connected(false)) {
+            return fail(Status::NotConnected, "sensor at " + record_address(r));
+        }
         r->status = 0;
         deliver_connection_message(sensor, SR_CONNECTION_CLOSED,
                                    "disconnected from the virtual sensor at " + record_address(r));

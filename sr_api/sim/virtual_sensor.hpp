@@ -69,7 +69,8 @@ public:
     }
     Settings settings_copy() const;
     bool connected() const { return connected_.load(); }
-    void set_connected(bool connected) { connected_.store(connected); }
+    // Returns the previous state, so that of two racing callers one wins.
+    bool set_connected(bool connected) { return connected_.exchange(connected); }
 
     // ---- delivery thread ----
     // Runs `job` on the delivery thread and waits for it; nullopt when the

@@ -146,6 +146,30 @@ TEST_F(SimThreads, HugeTriggerCountsKeepCounting) {
     EXPECT_EQ(stats.trigger_pulses, 3ull * INT32_MAX);
 }
 
+TEST_F(SimThreads, ConcurrentConnectsAndDisconnectsHaveOneWinner) {
+    ASSERT_EQ(SR_API_DisconnectSensor(&record_), 0);
+    for (int round = 0; round < 200; ++round) {
+        for (const bool connecting : {true, false}) {
+            std::atomic<int> won{0};
+            std::atomic<bool> go{false};
+            std::vector<std::thread> callers;
+            for (int t = 0; t < 2; ++t) {
+                callers.emplace_back([&] {
+                    while (!go.load()) std::this_thread::yield();
+                    const int32_t status = connecting ? SR_API_ConnectSensor(&record_, 5)
+                                                      : SR_API_DisconnectSensor(&record_);
+                    if (status == 0) won.fetch_add(1);
+                });
+            }
+            go = true;
+            for (auto& t : callers) t.join();
+            ASSERT_EQ(won.load(), 1) << (connecting ? "connect" : "disconnect") << " round " << round;
+            ASSERT_EQ(record_.status, connecting ? SR_STATUS_CONNECTED : 0);
+        }
+    }
+    ASSERT_EQ(SR_API_ConnectSensor(&record_, 5), 0);
+}
+
 TEST_F(SimThreads, StopWaitsForAHeldCallback) {
     hold = true;
     ASSERT_EQ(SR_API_StartAcquisition(&record_), 0);
