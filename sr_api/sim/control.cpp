@@ -2,6 +2,7 @@
 // not journaled and never subject to injected failures.
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@ int32_t control_call(Body&& body) noexcept {
     }
 }
 
-// Finds the sensor of `address` and runs `deliver(record)` on its delivery
-// thread; `deliver` returns nullopt when its callback is not registered.
+// Finds the sensor of `address` and runs `deliver(sensor)` on its delivery
+// thread; `deliver` returns nullopt when its callback is not registered. An
+// injected packet (`injected_profiles` given) is counted once delivered.
 template <class Deliver>
-int32_t deliver_to(const char* address, int32_t* result, const char* what, Deliver&& deliver) {
+int32_t deliver_to(const char* address, int32_t* result, const char* what, Deliver&& deliver,
+                   std::optional<uint64_t> injected_profiles = std::nullopt) {
     if (!address) return failure(SRSIM_BAD_ARGUMENT, "address is null");
     auto sensor = Library::get().find(address);
     if (!sensor) {
@@ -47,15 +50,15 @@ int32_t deliver_to(const char* address, int32_t* result, const char* what, Deliv
         return failure(SRSIM_NOT_INITIALISED, "SR_API is not initialised");
     }
     bool registered = true;
-    SRSensorRecord* record = sensor->record();
     auto outcome = sensor->run_on_worker([&]() -> int32_t {
-        std::optional<int32_t> r = deliver(record);
+        std::optional<int32_t> r = deliver(*sensor);
         registered = r.has_value();
         return r.value_or(-1);
     });
     if (!outcome) return failure(SRSIM_NOT_INITIALISED, "the virtual sensor was shut down");
     if (!registered) return failure(SRSIM_NO_CALLBACK, std::string("no ") + what + " is registered");
     if (result) *result = *outcome;
+    if (injected_profiles) sensor->count_injected(*injected_profiles);
     return SRSIM_OK;
 }
 
@@ -141,16 +144,12 @@ SR_API_EXPORT int32_t SRSim_SendMessage(const char* address, int32_t msgType, in
     return control_call([&] {
         std::optional<std::string> copy;
         if (text) copy = text;
-        VirtualSensor* counted = nullptr;
-        if (address) {
-            if (auto sensor = Library::get().find(address)) counted = sensor.get();
-        }
         return deliver_to(address, result, "message callback",
-                          [&](SRSensorRecord* record) -> std::optional<int32_t> {
+                          [&](VirtualSensor& sensor) -> std::optional<int32_t> {
                               auto* callback = callbacks().message.load();
                               if (!callback) return std::nullopt;
-                              if (counted) counted->count_message();
-                              return callback(record, msgType, subType, data,
+                              sensor.count_message();
+                              return callback(sensor.record(), msgType, subType, data,
                                               copy ? copy->c_str() : nullptr);
                           });
     });
@@ -168,16 +167,15 @@ SR_API_EXPORT int32_t SRSim_DeliverProfilePacket(const char* address, int32_t im
         // Fresh writable copies: the receiver filters the profile block in place.
         auto p = block_or_zeros(profile, n), i = block_or_zeros(intensity, n),
              t = block_or_zeros(laserLineThickness, n);
-        auto sensor = address ? Library::get().find(address) : nullptr;
-        int32_t status = deliver_to(address, result, "profile-image callback",
-                                    [&](SRSensorRecord* record) -> std::optional<int32_t> {
-                                        auto* callback = callbacks().profile_image.load();
-                                        if (!callback) return std::nullopt;
-                                        return callback(record, imageType, 0, profiles, width,
-                                                        p.data(), i.data(), t.data(), 0, nullptr);
-                                    });
-        if (status == SRSIM_OK && sensor) sensor->count_injected(profiles);
-        return status;
+        return deliver_to(
+            address, result, "profile-image callback",
+            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
+                auto* callback = callbacks().profile_image.load();
+                if (!callback) return std::nullopt;
+                return callback(sensor.record(), imageType, 0, profiles, width, p.data(),
+                                i.data(), t.data(), 0, nullptr);
+            },
+            profiles);
     });
 }
 
@@ -192,17 +190,15 @@ SR_API_EXPORT int32_t SRSim_DeliverZmapPacket(const char* address, int32_t image
         const std::size_t n = static_cast<std::size_t>(profiles) * width;
         auto z = block_or_zeros(zmap, n), i = block_or_zeros(intensity, n),
              t = block_or_zeros(laserLineThickness, n);
-        auto sensor = address ? Library::get().find(address) : nullptr;
-        int32_t status = deliver_to(
+        return deliver_to(
             address, result, "ZMap-image callback",
-            [&](SRSensorRecord* record) -> std::optional<int32_t> {
+            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
                 auto* callback = callbacks().zmap_image.load();
                 if (!callback) return std::nullopt;
-                return callback(record, imageType, profiles, width, verticalResolution,
+                return callback(sensor.record(), imageType, profiles, width, verticalResolution,
                                 horizontalResolution, z.data(), i.data(), t.data(), 0.0f);
-            });
-        if (status == SRSIM_OK && sensor) sensor->count_injected(profiles);
-        return status;
+            },
+            profiles);
     });
 }
 
@@ -213,16 +209,14 @@ SR_API_EXPORT int32_t SRSim_DeliverLiveFrame(const char* address, int32_t height
         const std::size_t n = static_cast<std::size_t>(height) * width;
         std::vector<uint8_t> copy = frame ? std::vector<uint8_t>(frame, frame + n)
                                           : std::vector<uint8_t>(n, 0);
-        auto sensor = address ? Library::get().find(address) : nullptr;
-        int32_t status = deliver_to(address, result, "live-image callback",
-                                    [&](SRSensorRecord* record) -> std::optional<int32_t> {
-                                        auto* callback = callbacks().live_image.load();
-                                        if (!callback) return std::nullopt;
-                                        return callback(record, SR_IMAGE_LIVE, 0, height, width,
-                                                        copy.data());
-                                    });
-        if (status == SRSIM_OK && sensor) sensor->count_injected(height);
-        return status;
+        return deliver_to(
+            address, result, "live-image callback",
+            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
+                auto* callback = callbacks().live_image.load();
+                if (!callback) return std::nullopt;
+                return callback(sensor.record(), SR_IMAGE_LIVE, 0, height, width, copy.data());
+            },
+            height);
     });
 }
 
@@ -233,19 +227,16 @@ SR_API_EXPORT int32_t SRSim_DeliverPointCloud(const char* address, uint32_t poin
                                               const uint32_t* profileIndex,
                                               const uint32_t* columnIndex, int32_t* result) {
     return control_call([&] {
-        auto sensor = address ? Library::get().find(address) : nullptr;
         // The caller waits for the callback, so its arrays outlive the call.
-        int32_t status = deliver_to(address, result, "point-cloud callback",
-                                    [&](SRSensorRecord* record) -> std::optional<int32_t> {
-                                        auto* callback = callbacks().point_cloud.load();
-                                        if (!callback) return std::nullopt;
-                                        return callback(record, 0, pointCount, profiles,
-                                                        coordinates, intensity,
-                                                        laserLineThickness, profileIndex,
-                                                        columnIndex);
-                                    });
-        if (status == SRSIM_OK && sensor) sensor->count_injected(profiles > 0 ? profiles : 0);
-        return status;
+        return deliver_to(
+            address, result, "point-cloud callback",
+            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
+                auto* callback = callbacks().point_cloud.load();
+                if (!callback) return std::nullopt;
+                return callback(sensor.record(), 0, pointCount, profiles, coordinates, intensity,
+                                laserLineThickness, profileIndex, columnIndex);
+            },
+            profiles > 0 ? profiles : 0);
     });
 }
 
