@@ -5,7 +5,6 @@
 // Thread safety: every function may be called from any thread.
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace srsim {

@@ -1,7 +1,6 @@
 #include "library.hpp"
 
 #include <cstring>
-#include <vector>
 
 #include "callbacks.hpp"
 

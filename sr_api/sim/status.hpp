@@ -11,7 +11,6 @@
 //
 // Thread safety: every function may be called from any thread.
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace srsim {

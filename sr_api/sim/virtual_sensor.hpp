@@ -12,6 +12,7 @@
 //  - settings_lock_ guards settings_, connected_ and scene_;
 //  - worker_lock_ guards the job queue, the acquisition and the busy flags.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
