@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "SR_API.h"
+
 namespace srsim {
 namespace {
 
@@ -129,8 +131,10 @@ std::shared_ptr<const SceneData> render_scene(const SceneKey& key) {
     const double top_mm = (key.roi.origin_y + key.roi.height) * kRowPitchMm;
     auto visible = [&](float z) { return !std::isnan(z) && z >= bottom_mm && z < top_mm; };
 
-    const bool wants_profile = key.acquisition_type == 0 || key.acquisition_type == 7;
-    const bool wants_zmap = key.acquisition_type == 4 || key.acquisition_type == 5;
+    const bool wants_profile =
+        key.acquisition_type == SR_ACQ_PROFILE || key.acquisition_type == SR_ACQ_LIVE_IMAGE;
+    const bool wants_zmap =
+        key.acquisition_type == SR_ACQ_ZMAP || key.acquisition_type == SR_ACQ_POINT_CLOUD;
     const double brightness =
         std::clamp(key.exposure_us / 100.0, 0.05, 20.0) * (key.gain_enabled ? key.gain : 1);
     if (wants_profile) data->profile.resize(count);
@@ -157,7 +161,7 @@ std::shared_ptr<const SceneData> render_scene(const SceneKey& key) {
             static_cast<uint16_t>(std::clamp(std::lround(3 + 2 * slope[i]), 1L, 31L));
     }
 
-    if (key.acquisition_type == 7) {
+    if (key.acquisition_type == SR_ACQ_LIVE_IMAGE) {
         // Camera frame of the profile in the middle of the period: the laser
         // line as a Gaussian stripe across the region's rows.
         data->live_frame.assign(static_cast<std::size_t>(live_rows) * width, 0);

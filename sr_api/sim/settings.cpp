@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "SR_API.h"
+
 namespace srsim {
 
 int32_t maximum_scan_rate(const Settings& settings) {
@@ -84,7 +86,10 @@ std::optional<std::string> check_roi(const Roi& roi) {
 }
 
 std::optional<std::string> check_acquisition_type(int32_t type) {
-    if (type == 0 || type == 4 || type == 5 || type == 7) return std::nullopt;
+    if (type == SR_ACQ_PROFILE || type == SR_ACQ_ZMAP || type == SR_ACQ_POINT_CLOUD ||
+        type == SR_ACQ_LIVE_IMAGE) {
+        return std::nullopt;
+    }
     return "acquisition type " + std::to_string(type) +
            " is not one of 0 (profile), 4 (ZMap), 5 (point cloud), 7 (live image)";
 }

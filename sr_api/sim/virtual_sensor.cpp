@@ -28,6 +28,29 @@ void copy_rows(const std::vector<uint16_t>& source, int32_t period, int32_t widt
     }
 }
 
+// Fills a packet's three blocks from the scene: the first one always, the
+// intensity and thickness blocks when the image type carries them, else with
+// zeros (again for every packet, because the receiver may have written them).
+void fill_blocks(const SceneData& scene, const std::vector<uint16_t>& first, bool intensity,
+                 bool thickness, int32_t begin, int32_t count, std::vector<uint16_t>& first_out,
+                 std::vector<uint16_t>& intensity_out, std::vector<uint16_t>& thickness_out) {
+    const std::size_t values = static_cast<std::size_t>(count) * scene.width;
+    first_out.resize(values);
+    intensity_out.resize(values);
+    thickness_out.resize(values);
+    copy_rows(first, scene.period, scene.width, begin, count, first_out.data());
+    if (intensity) {
+        copy_rows(scene.intensity, scene.period, scene.width, begin, count, intensity_out.data());
+    } else {
+        std::fill(intensity_out.begin(), intensity_out.end(), 0);
+    }
+    if (thickness) {
+        copy_rows(scene.thickness, scene.period, scene.width, begin, count, thickness_out.data());
+    } else {
+        std::fill(thickness_out.begin(), thickness_out.end(), 0);
+    }
+}
+
 }  // namespace
 
 struct VirtualSensor::Acquisition {
@@ -109,7 +132,7 @@ bool VirtualSensor::start_acquisition(const Settings& settings) {
     acq->rate = effective_profile_rate(settings);
     acq->external = settings.trigger_mode == TriggerMode::External;
     acq->delay_left = settings.trigger_delay;
-    if (settings.acquisition_type == 7) {
+    if (settings.acquisition_type == SR_ACQ_LIVE_IMAGE) {
         // A live frame is one packet of the region's height; it takes as long
         // as that many profiles.
         acq->image_profiles = settings.roi.height;
@@ -310,31 +333,17 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
     bool called = true;  // false when no callback takes this acquisition type
 
     switch (settings.acquisition_type) {
-    case 0: {
+    case SR_ACQ_PROFILE: {
         auto* callback = table.profile_image.load();
         if (!callback) {
             called = false;
             break;
         }
         const int32_t type = settings.profile_image_type;
-        profile_buffer_.resize(values);
-        intensity_buffer_.resize(values);
-        thickness_buffer_.resize(values);
-        copy_rows(scene.profile, scene.period, width, begin, count, profile_buffer_.data());
-        // Blocks the image type does not carry are zeros; they are cleared
-        // again for every packet because the receiver may have written them.
-        if (type == 9 || type == 3) {
-            copy_rows(scene.intensity, scene.period, width, begin, count,
-                      intensity_buffer_.data());
-        } else {
-            std::fill(intensity_buffer_.begin(), intensity_buffer_.end(), 0);
-        }
-        if (type == 3) {
-            copy_rows(scene.thickness, scene.period, width, begin, count,
-                      thickness_buffer_.data());
-        } else {
-            std::fill(thickness_buffer_.begin(), thickness_buffer_.end(), 0);
-        }
+        fill_blocks(scene, scene.profile,
+                    type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT,
+                    type == SR_IMAGE_PROFILE_INTENSITY_LLT, begin, count, profile_buffer_,
+                    intensity_buffer_, thickness_buffer_);
         int32_t meta_size = 0;
         const uint8_t* meta = nullptr;
         if (settings.meta_data) {
@@ -349,39 +358,27 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             meta_size = sizeof(ProfileMetaData);
             meta = reinterpret_cast<const uint8_t*>(meta_buffer_.data());
         }
-        callback(record_, type, 0, count, width, profile_buffer_.data(),
-                             intensity_buffer_.data(), thickness_buffer_.data(), meta_size, meta);
+        callback(record_, type, 0, count, width, profile_buffer_.data(), intensity_buffer_.data(),
+                 thickness_buffer_.data(), meta_size, meta);
         break;
     }
-    case 4: {
+    case SR_ACQ_ZMAP: {
         auto* callback = table.zmap_image.load();
         if (!callback) {
             called = false;
             break;
         }
         const int32_t type = settings.zmap_image_type;
-        profile_buffer_.resize(values);
-        intensity_buffer_.resize(values);
-        thickness_buffer_.resize(values);
-        copy_rows(scene.zmap, scene.period, width, begin, count, profile_buffer_.data());
-        if (type == 11 || type == 12) {
-            copy_rows(scene.intensity, scene.period, width, begin, count,
-                      intensity_buffer_.data());
-        } else {
-            std::fill(intensity_buffer_.begin(), intensity_buffer_.end(), 0);
-        }
-        if (type == 12) {
-            copy_rows(scene.thickness, scene.period, width, begin, count,
-                      thickness_buffer_.data());
-        } else {
-            std::fill(thickness_buffer_.begin(), thickness_buffer_.end(), 0);
-        }
+        fill_blocks(scene, scene.zmap,
+                    type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT,
+                    type == SR_IMAGE_ZMAP_INTENSITY_LLT, begin, count, profile_buffer_,
+                    intensity_buffer_, thickness_buffer_);
         callback(record_, type, count, width, settings.zmap_vertical_resolution,
-                             static_cast<float>(kColumnPitchMm), profile_buffer_.data(),
-                             intensity_buffer_.data(), thickness_buffer_.data(), 0.0f);
+                 static_cast<float>(kColumnPitchMm), profile_buffer_.data(),
+                 intensity_buffer_.data(), thickness_buffer_.data(), 0.0f);
         break;
     }
-    case 5: {
+    case SR_ACQ_POINT_CLOUD: {
         auto* callback = table.point_cloud.load();
         if (!callback) {
             called = false;
@@ -409,20 +406,18 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
                 column_index_buffer_[n] = static_cast<uint32_t>(c);
             }
         }
-        callback(record_, 0, static_cast<uint32_t>(values), count,
-                             coordinate_buffer_.data(), intensity_buffer_.data(),
-                             thickness_buffer_.data(), profile_index_buffer_.data(),
-                             column_index_buffer_.data());
+        callback(record_, 0, static_cast<uint32_t>(values), count, coordinate_buffer_.data(),
+                 intensity_buffer_.data(), thickness_buffer_.data(), profile_index_buffer_.data(),
+                 column_index_buffer_.data());
         break;
     }
-    case 7: {
+    case SR_ACQ_LIVE_IMAGE: {
         auto* callback = table.live_image.load();
         if (!callback) {
             called = false;
             break;
         }
-        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width,
-                             scene.live_frame.data());
+        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width, scene.live_frame.data());
         break;
     }
     default:
