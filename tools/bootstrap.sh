@@ -19,5 +19,16 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${missing[@]}"
 fi
 
-python3 -m pip install -q --upgrade pip
-python3 -m pip install -q ".[test]"
+# Debian's own Python needs its pip and headers from apt, and marks itself
+# externally managed; a Python of one's own (pyenv, a venv) needs neither.
+if ! python3 -m pip --version >/dev/null 2>&1 || \
+   ! python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q python3-pip python3-dev
+fi
+if [ -z "${VIRTUAL_ENV:-}" ] && python3 -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["stdlib"], "EXTERNALLY-MANAGED")))'; then
+  export PIP_BREAK_SYSTEM_PACKAGES=1
+fi
+
+python3 -m pip install -q --root-user-action=ignore ".[test]"
