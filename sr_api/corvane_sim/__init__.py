@@ -45,7 +45,7 @@ _BAD_ARGUMENT = 4
 _BUFFER_TOO_SMALL = 6
 
 
-def _library_names():
+def _library_name():
     if sys.platform == "win32":
         return "SR_API.dll"
     if sys.platform == "darwin":
@@ -54,7 +54,7 @@ def _library_names():
 
 
 def _load() -> ctypes.CDLL:
-    name = _library_names()
+    name = _library_name()
     try:
         # By soname: the copy the bridge already loaded, else the search path.
         return ctypes.CDLL(name)
@@ -190,7 +190,8 @@ def send_message(address: str, msg_type: int, sub_type: int, data: int, text: Op
 
 
 def _block(array, dtype, shape=None, name="block"):
-    """A C-contiguous copy-free view of ``array`` as ``dtype`` (None stays None)."""
+    """``array`` as a C-contiguous array of ``dtype``, copied only when it is not
+    one already (None stays None)."""
     if array is None:
         return None
     block = np.ascontiguousarray(array, dtype=dtype)
