@@ -1,6 +1,5 @@
 #include "callbacks.hpp"
 
-#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -11,10 +10,6 @@
 namespace veltrane {
 
 namespace {
-
-std::string_view recordName(const SRSensorRecord &record) {
-    return std::string_view(record.name, strnlen(record.name, sizeof record.name - 1));
-}
 
 // No exception may travel into SR_API's thread: an allocation failure while
 // a record or chunk is built drops the packet (locks are released by their
@@ -33,6 +28,11 @@ int32_t blockCount(int32_t profiles, int32_t width) {
     if (profiles <= 0 || width <= 0) return 0;
     const int64_t count = static_cast<int64_t>(profiles) * width;
     return count > INT32_MAX ? 0 : static_cast<int32_t>(count);
+}
+
+// Appends a packet block to a plane; a block SR_API did not send adds nothing.
+void appendBlock(ImagePlane &plane, const uint16_t *block, int32_t count) {
+    if (block != nullptr) plane.append(block, count);
 }
 
 void applyFilters(uint16_t *block, int32_t width, int32_t profiles) {
@@ -121,20 +121,17 @@ int32_t SR_API_CALL pil_image_callback(SRSensorRecord *record, int32_t imageType
         if (profile != nullptr) applyFilters(profile, width, profiles);
         std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, profiles, imageType);
         const int32_t n = blockCount(profiles, width);
-        auto append = [n](ImagePlane &plane, const uint16_t *block) {
-            if (block != nullptr) plane.append(block, n);
-        };
         switch (imageType) {
-            case kProfile: append(image->profile, profile); break;
-            case kIntensity: append(image->intensity, intensity); break;
+            case kProfile: appendBlock(image->profile, profile, n); break;
+            case kIntensity: appendBlock(image->intensity, intensity, n); break;
             case kProfileIntensityLaserLineThickness:
-                append(image->profile, profile);
-                append(image->intensity, intensity);
-                append(image->laserLineThickness, laserLineThickness);
+                appendBlock(image->profile, profile, n);
+                appendBlock(image->intensity, intensity, n);
+                appendBlock(image->laserLineThickness, laserLineThickness, n);
                 break;
             case kProfileIntensity:
-                append(image->profile, profile);
-                append(image->intensity, intensity);
+                appendBlock(image->profile, profile, n);
+                appendBlock(image->intensity, intensity, n);
                 break;
             default: break;
         }
@@ -159,24 +156,21 @@ int32_t SR_API_CALL zil_image_callback(SRSensorRecord *record, int32_t imageType
         if (zmap != nullptr) applyFilters(zmap, width, profiles);
         std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, profiles, imageType);
         const int32_t n = blockCount(profiles, width);
-        auto append = [n](ImagePlane &plane, const uint16_t *block) {
-            if (block != nullptr) plane.append(block, n);
-        };
         switch (imageType) {
             case kZmap:
                 std::cout << "(zmap image only)";
-                append(image->zmap, zmap);
+                appendBlock(image->zmap, zmap, n);
                 break;
             case kZmapIntensity:
                 std::cout << "(zmap & intensity zmap image)";
-                append(image->zmap, zmap);
-                append(image->intensityZmap, intensity);
+                appendBlock(image->zmap, zmap, n);
+                appendBlock(image->intensityZmap, intensity, n);
                 break;
             case kZmapIntensityLaserLineThickness:
                 std::cout << "(zmap, intensity zmap and laser line thickness zmap image)";
-                append(image->zmap, zmap);
-                append(image->intensityZmap, intensity);
-                append(image->laserLineThicknessZmap, laserLineThickness);
+                appendBlock(image->zmap, zmap, n);
+                appendBlock(image->intensityZmap, intensity, n);
+                appendBlock(image->laserLineThicknessZmap, laserLineThickness, n);
                 break;
             default: break;
         }

@@ -52,29 +52,28 @@ void Sensor::destroyStoredData() {
 void Sensor::connect() {
     const SRSensorRecord &record = *sensorRecord;
     std::cout << std::endl;
-    std::cout << "Sensor: " << boundedText(record.name, 259) << " configured to "
+    std::cout << "Sensor: " << recordName(record) << " configured to "
               << boundedText(record.ipAddress, 16) << ":" << static_cast<unsigned>(record.port)
               << std::endl;
     check_api_result(SR_API_ConnectSensor(sensorRecord.get(), 60));
     std::cout << "Sensor connected" << std::endl;
-    try {
-        requestSensorSeries();
-    } catch (...) {
-        std::cout << "WARN: requesting the sensor series failed!" << std::endl;
-    }
-    SR_API_SetSmartXccelerate(sensorRecord.get(), 1);
+    finishConnection();
 }
 
 int32_t Sensor::tryConnect(int32_t timeout) {
     const int32_t status = SR_API_ConnectSensor(sensorRecord.get(), timeout);
     if (status != 0) return status;
+    finishConnection();
+    return 0;
+}
+
+void Sensor::finishConnection() {
     try {
         requestSensorSeries();
     } catch (...) {
         std::cout << "WARN: requesting the sensor series failed!" << std::endl;
     }
     SR_API_SetSmartXccelerate(sensorRecord.get(), 1);
-    return 0;
 }
 
 void Sensor::requestSensorSeries() {

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SR_API.h"
@@ -15,6 +17,11 @@
 #include "point_cloud.hpp"
 
 namespace veltrane {
+
+// The record's name as text; SR_API may leave the field without its NUL.
+inline std::string_view recordName(const SRSensorRecord &record) {
+    return std::string_view(record.name, strnlen(record.name, sizeof record.name - 1));
+}
 
 // What SR_API reported through the message callback and the image callbacks.
 // Written on SR_API's threads; the atomics are read on the caller's thread.
@@ -123,6 +130,11 @@ private:
     std::atomic<bool> acquisitionStopping{false};
     std::atomic<bool> detached{false};
 
+    // After SR_API_ConnectSensor succeeded: logs the model (a failure only
+    // warns) and switches SmartXccelerate on.
+    void finishConnection();
+    // The newest complete record, or null; `lock` held.
+    SensorImageData *newestCompleteImage();
     bool pointCloudHoldBackReleased() const;
     void destroyStoredData();
 };

@@ -10,8 +10,6 @@ namespace veltrane {
 
 namespace {
 
-constexpr int32_t kRoiFrameAcquisitionType = 7;
-
 void sleepMs(int64_t milliseconds) {
     if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -20,7 +18,7 @@ void sleepMs(int64_t milliseconds) {
 
 void Sensor::configure3dImageAcquisition(int32_t profileCount, int32_t imageType) {
     SRSensorRecord *r = sensorRecord.get();
-    roiFrameMode = imageType == kRoiFrameAcquisitionType;
+    roiFrameMode = imageType == SR_ACQ_LIVE_IMAGE;
     std::cout << "configuring the image type to: " << imageType << std::endl;
     check_api_result(SR_API_SetImageAcquisitionType(r, imageType));
     std::cout << "configuring the number of profiles to be acquired: " << profileCount << std::endl;
@@ -106,20 +104,22 @@ std::shared_ptr<SensorImageData> Sensor::assignImageRecord(int32_t recordWidth,
     return record;
 }
 
-SensorImageData *Sensor::lastCompleteImage() {
-    ScopedLock guard(lock);
+SensorImageData *Sensor::newestCompleteImage() {
     for (auto it = images.rbegin(); it != images.rend(); ++it) {
         if ((*it)->isComplete()) return it->get();
     }
     return nullptr;
 }
 
+SensorImageData *Sensor::lastCompleteImage() {
+    ScopedLock guard(lock);
+    return newestCompleteImage();
+}
+
 std::unique_ptr<SensorImageData> Sensor::copyLastCompleteImageHeader() {
     ScopedLock guard(lock);
-    for (auto it = images.rbegin(); it != images.rend(); ++it) {
-        if ((*it)->isComplete()) return std::make_unique<SensorImageData>(**it);
-    }
-    return nullptr;
+    const SensorImageData *newest = newestCompleteImage();
+    return newest != nullptr ? std::make_unique<SensorImageData>(*newest) : nullptr;
 }
 
 int32_t Sensor::fullImageCount() {

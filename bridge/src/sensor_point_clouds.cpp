@@ -1,9 +1,8 @@
 // Point-cloud acquisition: preparation, the callback's hold-back, the wait
 // and the save to a text file.
 #include <chrono>
-#include <cstring>
 #include <iostream>
-#include <string_view>
+#include <string>
 #include <thread>
 
 #include "fatal_error.hpp"
@@ -104,14 +103,12 @@ int32_t Sensor::receivePointCloud(uint32_t pointCount, int32_t profiles, const f
            numberOfExpectedProfiles.load() != 0) {
         if (pointCloudHoldBackReleased()) {
             std::cout << "WARN: point cloud packet dropped for sensor: "
-                      << std::string_view(sensorRecord->name, strnlen(sensorRecord->name, 259))
-                      << std::endl;
+                      << recordName(*sensorRecord) << std::endl;
             return -1;
         }
         std::this_thread::sleep_for(kHoldBackPoll);
     }
-    std::cout << "*** Point Cloud callback(): "
-              << std::string_view(sensorRecord->name, strnlen(sensorRecord->name, 259)) << std::endl;
+    std::cout << "*** Point Cloud callback(): " << recordName(*sensorRecord) << std::endl;
     {
         ScopedLock guard(lock);
         pointClouds.push_back(std::make_unique<PointCloud>(pointCount, coordinates, intensity,
