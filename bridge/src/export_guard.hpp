@@ -3,9 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <new>
-#include <type_traits>
 
 #include "fatal_error.hpp"
 

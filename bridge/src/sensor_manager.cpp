@@ -20,8 +20,7 @@ namespace {
 // (it keeps the record of every sensor that called it): emptied at once but
 // destroyed only after a later SR_API_Exit succeeds, so that SR_API never
 // writes to a freed record and no new record takes the address of one it
-// still knows. The lock covers two threads freeing
-// managers at once.
+// still knows. The lock covers two threads freeing managers at once.
 std::mutex parkedSensorsLock;
 std::vector<std::shared_ptr<Sensor>> parkedSensors;  // guarded by parkedSensorsLock
 

@@ -3,7 +3,6 @@
 // (run these under the thread sanitizer build).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>

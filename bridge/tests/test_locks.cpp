@@ -1,7 +1,6 @@
 // The re-entrant lock and its scope guard, against holders on other threads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
-#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
