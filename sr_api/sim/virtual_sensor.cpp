@@ -1,6 +1,7 @@
 #include "virtual_sensor.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -69,7 +70,10 @@ struct VirtualSensor::Acquisition {
     uint64_t triggered = 0;
     int64_t delay_left = 0;
     int32_t divider_count = 0;
-    uint32_t counted_pulses = 0;  // wraps around like a hardware counter
+    // Wraps around like a hardware counter. Atomic: trigger() adds to it under
+    // the worker lock while the worker reads it for the meta-data of a packet
+    // it delivers without that lock.
+    std::atomic<uint32_t> counted_pulses{0};
     std::optional<Clock::time_point> pending_since;  // first waiting profile
     bool stopping = false;
 
@@ -185,7 +189,7 @@ bool VirtualSensor::trigger(int32_t pulses) {
     int64_t counted = 0;
     if (pulses > 0 && direction != 1) counted = pulses;
     if (pulses < 0 && direction != 0) counted = -int64_t{pulses};
-    acq->counted_pulses += static_cast<uint32_t>(counted);
+    acq->counted_pulses.fetch_add(static_cast<uint32_t>(counted), std::memory_order_relaxed);
     const int64_t skipped = std::min(counted, acq->delay_left);
     acq->delay_left -= skipped;
     counted -= skipped;
@@ -353,7 +357,7 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
                 meta_buffer_[i] = ProfileMetaData{
                     acq.rate > 0 ? static_cast<uint64_t>(k * 1e6 / acq.rate) : 0,
                     static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
-                    static_cast<int32_t>(acq.counted_pulses)};
+                    static_cast<int32_t>(acq.counted_pulses.load(std::memory_order_relaxed))};
             }
             meta_size = sizeof(ProfileMetaData);
             meta = reinterpret_cast<const uint8_t*>(meta_buffer_.data());
