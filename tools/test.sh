@@ -18,6 +18,10 @@ ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 
 python3 -m pytest tests
 
+# The lock annotations checked by clang: a finding fails the build.
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety
+
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   bash tools/sanitizers.sh
 fi
