@@ -82,6 +82,12 @@ _allocate_zmap_raw_data_buffer: ctypes._CFuncPtr
 _free_zmap_raw_data_buffer: ctypes._CFuncPtr
 _fill_zmap_raw_data: ctypes._CFuncPtr
 
+def _export(name: str, library: Optional[ctypes.CDLL] = None, check: bool = True) -> Any:
+    """A foreign function of its own for any export of the interface table
+    (``_EXPORTS``: every export of veltrane.h with its C types), made with
+    ``library[name]``; with ``check``, bridge failures raise as for the
+    bindings.  KeyError for a name not in the table."""
+
 class SmartRay:
     """One sensor.
 

@@ -89,21 +89,18 @@ def test_failure_is_raised_on_the_thread_that_made_the_call(sim, connected, make
 
 
 @pytest.mark.parametrize("kind, text, error, message", [
-    (2, b"out of memory", MemoryError, "out of memory"),
-    (2, b"", MemoryError, ""),
-    (1, b"FATAL: internal error: lock", corvane.SmartRayFatalError, "FATAL: internal error: lock"),
-    (7, b"FATAL: something new", corvane.SmartRayFatalError, "FATAL: something new"),
+    (corvane._VELTRANE_ERROR_NO_MEMORY, "out of memory", MemoryError, "out of memory"),
+    (corvane._VELTRANE_ERROR_NO_MEMORY, "", MemoryError, ""),
+    (corvane._VELTRANE_ERROR_FATAL, "FATAL: internal error: lock", corvane.SmartRayFatalError,
+     "FATAL: internal error: lock"),
+    (7, "FATAL: something new", corvane.SmartRayFatalError, "FATAL: something new"),
 ])
-def test_failure_kinds_map_to_exceptions(sensor, monkeypatch, kind, text, error, message):
-    # The slot reader is replaced to play each kind through a real binding.
-    def take(buffer, size):
-        ctypes.memmove(buffer, text + b"\0", len(text) + 1)
-        return kind
-
-    monkeypatch.setattr(corvane, "_veltrane_take_last_error", take)
-    with pytest.raises(error) as caught:
-        corvane._sensor_get_last_image_data(sensor._sensor)
-    assert str(caught.value) == message
+def test_failure_kinds_map_to_exceptions(kind, text, error, message):
+    # The slot is read in C, so the kinds the bridge cannot be made to leave
+    # are played through the mapping that the failure check raises.
+    failure = corvane._failure_error(kind, text)
+    assert type(failure) is error
+    assert str(failure) == message
 
 
 def test_bindings_without_a_failure_return_their_result(sensor):
