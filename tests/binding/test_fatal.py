@@ -1,7 +1,11 @@
 """Failures that the bridge reports through its fatal-error report, and lack
 of memory, reaching Python as exceptions of the binding call."""
 
+import ast
 import ctypes
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -106,3 +110,53 @@ def test_failure_kinds_map_to_exceptions(kind, text, error, message):
 def test_bindings_without_a_failure_return_their_result(sensor):
     assert corvane._sensor_get_last_image_data(sensor._sensor) is None
     assert corvane._check_bridge_failure(42, None, ()) == 42
+
+
+TWO_THREADS_FAILING_AT_ONCE = """
+import collections, threading
+import corvane
+
+a = corvane.SmartRay("a", ip_addr="10.5.0.1")
+b = corvane.SmartRay("b", ip_addr="10.5.0.2")
+start = threading.Barrier(2)
+seen = {}
+
+def work(obj, args, key):
+    texts = collections.Counter()
+    start.wait()
+    for _ in range(300):
+        try:
+            obj.wait_for_acquisition(*args)
+            texts["no failure"] += 1
+        except corvane.SmartRayFatalError as error:
+            texts[str(error)] += 1
+        # A call that does not fail, between the failing ones.
+        if corvane._sensor_get_last_image_data(obj._sensor) is not None:
+            texts["an image"] += 1
+    seen[key] = dict(texts)
+
+threads = [threading.Thread(target=work, args=(a, (0, 100, 10), "count")),
+           threading.Thread(target=work, args=(b, (1, 100, 0), "step"))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("SEEN", seen)
+"""
+
+
+def test_two_threads_failing_at_once_each_read_their_own_failure(tmp_path):
+    # Both threads raise fatal reports at the same time, with different texts:
+    # each must read the text of its own call every time, and a call that did
+    # not fail must not raise the other thread's failure.  In a child: the
+    # reports end every session of the process.
+    script = tmp_path / "two_threads.py"
+    script.write_text(TWO_THREADS_FAILING_AT_ONCE)
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                            env=dict(os.environ), timeout=300)
+    assert result.returncode == 0, result.stderr
+    seen = ast.literal_eval(result.stdout.rsplit("SEEN ", 1)[1].strip().splitlines()[0])
+    assert seen == {
+        "count": {"FATAL: FAIL: Expected image count must be at least 1!": 300},
+        "step": {"FATAL: FAIL: Acquisition step timeout must be positive!": 300},
+    }
