@@ -109,7 +109,9 @@ class SmartRay:
     Arguments: ``name``, ``ip_addr`` and ``config_file`` must be exactly str
     (or None, which then fails at the encoding with TypeError; a NUL inside
     raises ValueError); ``degree`` must be a real number (int or float, no
-    text); every int parameter is passed on unchanged.
+    text); every int parameter is passed on unchanged, but one outside its
+    C type (``port``: 0 to 65535, the others: signed 32 bits) raises
+    OverflowError before any bridge call.
     """
 
     ImageTypeProfile: int  # 0: profile images

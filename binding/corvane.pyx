@@ -6,7 +6,7 @@
 # SmartRay drives one sensor through them.
 #
 # Typing of arguments: annotations are kept as text only (annotation_typing is
-# off), so int parameters pass unchecked and unconverted.  The str parameters
+# off), so int parameters pass unconverted; only their range is checked.  The str parameters
 # are declared with Cython's C-style `str` as well, which makes Cython refuse
 # anything but an exact str or None with its standard TypeError; `degree` is
 # declared `double`, which applies the interpreter's float conversion.
@@ -14,6 +14,7 @@
 from ctypes import c_int as _int, pointer as _pointer, POINTER as _POINTER, cdll as _dll, c_void_p as _pvoid
 from ctypes import c_char_p as _c_str, c_bool as _bool, c_ushort as _ushort, c_float as _float, c_int32 as _c_int32
 from ctypes import byref as _byref, c_uint16 as _c_uint16, cast as _cast
+from operator import index as _index
 from libc.stdint cimport int32_t, uintptr_t
 import numpy as _np
 from platform import architecture as _arch
@@ -265,6 +266,33 @@ def _c_text(text, encoding, what):
     return data
 
 
+# Integers reach the bridge as int32_t (the port as uint16_t), and ctypes
+# keeps only the low bits of a larger one: 2**32 + 10 profiles would be 10,
+# port 70000 would be 4464.  So a value beyond the C type is refused before
+# any call.  A value that is no integer (a float, a text) goes on unchanged,
+# for ctypes to refuse as before; bools and other integer types count by
+# their integer value.
+cdef object _in_range(object value, str name, long long low, long long high, str c_type):
+    number = value
+    if type(value) is not int:
+        try:
+            number = _index(value)
+        except TypeError:
+            return value
+    if low <= number <= high:
+        return value
+    raise OverflowError("%s = %d is out of range: the bridge takes it as %s (%d to %d)"
+                        % (name, number, c_type, low, high))
+
+
+cdef inline object _int32(object value, str name):
+    return _in_range(value, name, -2147483648, 2147483647, "int32_t")
+
+
+cdef inline object _port(object value):
+    return _in_range(value, "port", 0, 65535, "uint16_t")
+
+
 # Every SmartRay object makes its own manager, but a manager is only a token
 # for the process-wide vendor library: freeing any of them shuts it down and
 # destroys every sensor, also those of other live objects.  So a manager is
@@ -290,6 +318,8 @@ class SmartRay:
     DataTriggerExternalTriggerDirectionBoth = 2
 
     def __init__(self, str name: str, index: int = 0, str ip_addr: str = "192.168.178.200", port: int = 40):
+        _int32(index, "index")
+        _port(port)
         self._manager = _sensor_manager_create()
         previous = _live_managers.get(id(self))
         if previous is not None:
@@ -305,32 +335,33 @@ class SmartRay:
         self._image_type = -1
 
     def set_median_filter_kernel_size(self, x: int, y: int):
-        _set_median_filter_kernel_size(x, y)
+        _set_median_filter_kernel_size(_int32(x, "x"), _int32(y, "y"))
 
     def set_smoothing_filter_level(self, level: int):
-        _set_smoothing_filter_level(level)
+        _set_smoothing_filter_level(_int32(level, "level"))
 
     def connect(self, timeout: int = 60):
-        _sensor_try_connect(self._sensor, int(timeout))
+        _sensor_try_connect(self._sensor, _int32(int(timeout), "timeout"))
 
     def configure_acquisition(self, sample_count: int, image_type: int = ImageTypeProfile):
-        _sensor_configure_3d_image_acquisition(self._sensor, sample_count, image_type)
+        _sensor_configure_3d_image_acquisition(
+            self._sensor, _int32(sample_count, "sample_count"), _int32(image_type, "image_type"))
         _sensor_apply_parameter_set(self._sensor)
 
     def enable_gain(self, gain: int):
-        _sensor_set_gain(self._sensor, 1, gain)
+        _sensor_set_gain(self._sensor, 1, _int32(gain, "gain"))
 
     def disable_gain(self):
         _sensor_set_gain(self._sensor, 0, 1)
 
     def get_exposure_time(self, index: int) -> int:
         value = _c_int32(0)
-        ret = _sensor_get_exposure_time(self._sensor, index, _byref(value))
+        ret = _sensor_get_exposure_time(self._sensor, _int32(index, "index"), _byref(value))
         assert ret == 0, "Smart Ray Error: failed to get exposure time. Return code: " + str(ret)
         return value.value
 
     def set_exposure_time(self, index: int, value: int):
-        ret = _sensor_set_exposure_time(self._sensor, index, value)
+        ret = _sensor_set_exposure_time(self._sensor, _int32(index, "index"), _int32(value, "value"))
         assert ret == 0, "Smart Ray Error: failed to set exposure time. Return code: " + str(ret)
 
     def get_roi(self) -> _Tuple[int, int, int, int]:
@@ -349,7 +380,8 @@ class SmartRay:
         assert width > 0
         assert origin_y >= 0
         assert height > 0
-        _sensor_set_roi(self._sensor, origin_x, width, origin_y, height)
+        _sensor_set_roi(self._sensor, _int32(origin_x, "origin_x"), _int32(width, "width"),
+                        _int32(origin_y, "origin_y"), _int32(height, "height"))
 
     def set_tilt_correction_pitch(self, double degree: float):
         _sensor_set_tilt_correction_pitch(self._sensor, degree)
@@ -357,9 +389,12 @@ class SmartRay:
     def set_data_trigger_external_trigger_parameters(self, trigger_divider: int, trigger_delay: int,
                                                      trigger_direction: int):
         _sensor_set_data_trigger_external_trigger_parameters(
-            self._sensor, trigger_divider, trigger_delay, trigger_direction)
+            self._sensor, _int32(trigger_divider, "trigger_divider"),
+            _int32(trigger_delay, "trigger_delay"), _int32(trigger_direction, "trigger_direction"))
 
     def prepare_acquisition(self, str config_file: str, sample_count: int, image_type: int = ImageTypeProfile):
+        _int32(sample_count, "sample_count")
+        _int32(image_type, "image_type")
         _sensor_load_calibration_data_from_device(self._sensor)
         _sensor_load_parameters_from_file(self._sensor, _c_text(config_file, "utf-8", "config_file"))
         _sensor_configure_3d_image_acquisition(self._sensor, sample_count, image_type)
@@ -367,6 +402,7 @@ class SmartRay:
         self._image_type = image_type
 
     def prepare_profile_acquisition(self, str config_file: str, profile_count: int):
+        _int32(profile_count, "profile_count")
         self.prepare_acquisition(config_file, profile_count, SmartRay.ImageTypeProfile)
 
     def start_acquisition(self):
@@ -378,7 +414,9 @@ class SmartRay:
     def wait_for_acquisition(self, expected_image_count: int = 1, acquisition_timeout_ms: int = 15000,
                              acquisition_step_timeout_ms: int = 100):
         _sensor_wait_for_acquisition_cycle(
-            self._sensor, expected_image_count, acquisition_timeout_ms, acquisition_step_timeout_ms)
+            self._sensor, _int32(expected_image_count, "expected_image_count"),
+            _int32(acquisition_timeout_ms, "acquisition_timeout_ms"),
+            _int32(acquisition_step_timeout_ms, "acquisition_step_timeout_ms"))
 
     def _prepare_image_buffer(self, width: int, height: int):
         size = width * height
