@@ -48,7 +48,8 @@ def lib(sim):
     for name in ("veltrane_take_last_error", "sensor_manager_create", "free_sensor_manager",
                  "sensor_create", "sensor_try_connect", "sensor_configure_3d_image_acquisition",
                  "sensor_prepare_point_clouds_acquisition",
-                 "sensor_save_last_point_clound_acquisition"):
+                 "sensor_save_last_point_clound_acquisition",
+                 "veltrane_sensor_last_point_cloud_save_errno"):
         setattr(lib, name, corvane._export(name, lib, check=False))
     return lib
 
