@@ -31,29 +31,23 @@ origin_x = 0
 width = {WIDTH}
 """
 
-c_ptr, c_i32 = ctypes.c_void_p, ctypes.c_int32
-p_i32, p_u16 = ctypes.POINTER(c_i32), ctypes.POINTER(ctypes.c_uint16)
+c_i32 = ctypes.c_int32
+p_u16 = ctypes.POINTER(ctypes.c_uint16)
 
 
 def load_bridge():
+    """The bridge beside corvane_sim's SR_API, its exports declared from
+    corvane's interface table (without the failure check: read at the end)."""
+    import corvane
+
     libs = pathlib.Path(corvane_sim.lib._name).resolve().parent
     lib = ctypes.CDLL(str(next(p for p in libs.iterdir() if p.name.startswith(("libVeltrane", "Veltrane")))))
-    for name, restype, argtypes in [
-        ("sensor_manager_create", c_ptr, []), ("free_sensor_manager", None, [c_ptr]),
-        ("sensor_create", c_ptr, [c_ptr, ctypes.c_char_p, c_i32, ctypes.c_char_p, ctypes.c_uint16]),
-        ("sensor_try_connect", c_i32, [c_ptr, c_i32]),
-        ("sensor_load_parameters_from_file", c_i32, [c_ptr, ctypes.c_char_p]),
-        ("sensor_configure_3d_image_acquisition", c_i32, [c_ptr, c_i32, c_i32]),
-        ("sensor_apply_parameter_set", c_i32, [c_ptr]),
-        ("sensor_start_acquisition", c_i32, [c_ptr]), ("sensor_stop_acquisition", c_i32, [c_ptr]),
-        ("sensor_get_last_image_data", c_ptr, [c_ptr]),
-        ("sensor_clear_image_data", None, [c_ptr]),
-        ("get_full_image_size", None, [c_ptr, p_i32, p_i32]),
-        ("fill_profile_raw_data", c_i32, [c_ptr, p_u16, c_i32]),
-        ("veltrane_take_last_error", c_i32, [ctypes.c_char_p, c_i32]),
-    ]:
-        function = getattr(lib, name)
-        function.restype, function.argtypes = restype, argtypes
+    for name in ("sensor_manager_create", "free_sensor_manager", "sensor_create", "sensor_try_connect",
+                 "sensor_load_parameters_from_file", "sensor_configure_3d_image_acquisition",
+                 "sensor_apply_parameter_set", "sensor_start_acquisition", "sensor_stop_acquisition",
+                 "sensor_get_last_image_data", "sensor_clear_image_data", "get_full_image_size",
+                 "fill_profile_raw_data", "veltrane_take_last_error"):
+        setattr(lib, name, corvane._export(name, lib, check=False))
     return lib
 
 

@@ -119,17 +119,14 @@ def run_export(build: pathlib.Path, base: pathlib.Path, cloud):
     sys.path.insert(0, str(python_dir))
     import corvane_sim
 
+    import corvane
+
     bridge = ctypes.CDLL(str(next((python_dir / "corvane.libs").glob("*Veltrane*"))))
-    ptr, i32 = ctypes.c_void_p, ctypes.c_int32
-    bridge.sensor_manager_create.restype = ptr
-    bridge.free_sensor_manager.argtypes = [ptr]
-    bridge.sensor_create.restype = ptr
-    bridge.sensor_create.argtypes = [ptr, ctypes.c_char_p, i32, ctypes.c_char_p, ctypes.c_uint16]
-    bridge.sensor_try_connect.argtypes = [ptr, i32]
-    bridge.sensor_configure_3d_image_acquisition.argtypes = [ptr, i32, i32]
-    bridge.sensor_prepare_point_clouds_acquisition.argtypes = [
-        ptr, ctypes.c_char_p, ctypes.c_float, ctypes.c_bool, ctypes.c_bool, i32, i32]
-    bridge.sensor_save_last_point_clound_acquisition.argtypes = [ptr]
+    for name in ("sensor_manager_create", "free_sensor_manager", "sensor_create",
+                 "sensor_try_connect", "sensor_configure_3d_image_acquisition",
+                 "sensor_prepare_point_clouds_acquisition",
+                 "sensor_save_last_point_clound_acquisition"):
+        setattr(bridge, name, corvane._export(name, bridge, check=False))
 
     coordinates, intensity, thickness, profile, column = cloud
     manager = bridge.sensor_manager_create()

@@ -82,6 +82,12 @@ _allocate_zmap_raw_data_buffer: ctypes._CFuncPtr
 _free_zmap_raw_data_buffer: ctypes._CFuncPtr
 _fill_zmap_raw_data: ctypes._CFuncPtr
 
+def _export(name: str, library: Optional[ctypes.CDLL] = None, check: bool = True) -> Any:
+    """A foreign function of its own for any export of the interface table
+    (``_EXPORTS``: every export of veltrane.h with its C types), made with
+    ``library[name]``; with ``check``, bridge failures raise as for the
+    bindings.  KeyError for a name not in the table."""
+
 class SmartRay:
     """One sensor.
 
@@ -103,7 +109,9 @@ class SmartRay:
     Arguments: ``name``, ``ip_addr`` and ``config_file`` must be exactly str
     (or None, which then fails at the encoding with TypeError; a NUL inside
     raises ValueError); ``degree`` must be a real number (int or float, no
-    text); every int parameter is passed on unchanged.
+    text); every int parameter is passed on unchanged, but one outside its
+    C type (``port``: 0 to 65535, the others: signed 32 bits) raises
+    OverflowError before any bridge call.
     """
 
     ImageTypeProfile: int  # 0: profile images

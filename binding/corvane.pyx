@@ -6,19 +6,20 @@
 # SmartRay drives one sensor through them.
 #
 # Typing of arguments: annotations are kept as text only (annotation_typing is
-# off), so int parameters pass unchecked and unconverted.  The str parameters
+# off), so int parameters pass unconverted; only their range is checked.  The str parameters
 # are declared with Cython's C-style `str` as well, which makes Cython refuse
 # anything but an exact str or None with its standard TypeError; `degree` is
 # declared `double`, which applies the interpreter's float conversion.
 
 from ctypes import c_int as _int, pointer as _pointer, POINTER as _POINTER, cdll as _dll, c_void_p as _pvoid
 from ctypes import c_char_p as _c_str, c_bool as _bool, c_ushort as _ushort, c_float as _float, c_int32 as _c_int32
-from ctypes import byref as _byref
+from ctypes import byref as _byref, c_uint16 as _c_uint16, cast as _cast
+from operator import index as _index
+from libc.stdint cimport int32_t, uintptr_t
 import numpy as _np
 from platform import architecture as _arch
 from typing import Tuple as _Tuple
 
-from ctypes import create_string_buffer as _create_string_buffer
 import os as _os
 import sys as _sys
 
@@ -45,24 +46,42 @@ class SmartRayFatalError(OSError):
     pass
 
 
-# Kinds that veltrane_take_last_error returns.
-_VELTRANE_ERROR_NONE = 0
-_VELTRANE_ERROR_NO_MEMORY = 2
-# Room for the text; a longer text is cut by the bridge.
-_FAILURE_TEXT_SIZE = 4096
+# The failure kinds and the room for the text, as the bridge's header defines
+# them.
+cdef extern from "veltrane.h":
+    enum:
+        VELTRANE_ERROR_NONE
+        VELTRANE_ERROR_FATAL
+        VELTRANE_ERROR_NO_MEMORY
+        VELTRANE_ERROR_TEXT_SIZE
+
+_VELTRANE_ERROR_NONE = VELTRANE_ERROR_NONE
+_VELTRANE_ERROR_FATAL = VELTRANE_ERROR_FATAL
+_VELTRANE_ERROR_NO_MEMORY = VELTRANE_ERROR_NO_MEMORY
+_FAILURE_TEXT_SIZE = VELTRANE_ERROR_TEXT_SIZE
+
+# veltrane_take_last_error, called straight through its address: the slot is
+# read into a buffer on this thread's stack, so that a call that did not fail
+# costs no allocation, and no other thread can write into the buffer.  The
+# take only copies the calling thread's slot, so the interpreter lock stays
+# held.
+ctypedef int32_t (*_TakeLastError)(char *buffer, int32_t buffer_size) noexcept nogil
+cdef _TakeLastError _take_last_error = NULL
 
 
 def _check_bridge_failure(result, function, arguments):
-    # A fresh buffer per call: the take runs without the interpreter lock, so
-    # a buffer shared between threads could be written by two takes at once.
-    text = _create_string_buffer(_FAILURE_TEXT_SIZE)
-    kind = _veltrane_take_last_error(text, _FAILURE_TEXT_SIZE)
-    if kind == _VELTRANE_ERROR_NONE:
+    cdef char text[VELTRANE_ERROR_TEXT_SIZE]
+    cdef int32_t kind = _take_last_error(text, VELTRANE_ERROR_TEXT_SIZE)
+    if kind == VELTRANE_ERROR_NONE:
         return result
-    message = text.value.decode("utf-8", "replace")
-    if kind == _VELTRANE_ERROR_NO_MEMORY:
-        raise MemoryError(message) if message else MemoryError()
-    raise SmartRayFatalError(message)
+    raise _failure_error(kind, text.decode("utf-8", "replace"))
+
+
+def _failure_error(kind, message):
+    """The exception for a failure of that kind and text."""
+    if kind == VELTRANE_ERROR_NO_MEMORY:
+        return MemoryError(message) if message else MemoryError()
+    return SmartRayFatalError(message)
 
 
 # The bridge library, by the word size of this interpreter.  Windows finds
@@ -88,69 +107,153 @@ else:
     del _lib_file
 del _lib_name
 
-_veltrane_take_last_error = _lib.veltrane_take_last_error
-_veltrane_take_last_error.argtypes = [_c_str, _c_int32]
-_veltrane_take_last_error.restype = _c_int32
+
+# How the module binds an export (the last column of the table).
+_UNBOUND = 0   # not a module attribute; _export makes function objects of it
+_BOUND = 1     # bound as `_<name>` with the table's result type
+_STATUS = 2    # bound with _sr_err_checker as result type: a non-zero status raises
+_DROPPED = 3   # bound without a result: the status is dropped
+
+# The interface table: every export of veltrane.h, with its argument and
+# result types as the C prototype has them (handles as void pointers),
+# whether it runs behind the bridge's exception firewall (checked vendor
+# calls, waits, allocations, locks: only those can leave a failure in the
+# slot; every export clears the slot when it starts, so no failure is
+# stale), and how the module binds it.  The bound rows come in binding order.
+_EXPORTS = (
+    ("veltrane_take_last_error", (_c_str, _c_int32), _c_int32, False, _BOUND),
+    ("sensor_manager_create", (), _pvoid, True, _BOUND),
+    ("free_sensor_manager", (_pvoid,), None, False, _BOUND),
+    ("set_median_filter_kernel_size", (_c_int32, _c_int32), None, False, _BOUND),
+    ("set_smoothing_filter_level", (_c_int32,), None, False, _BOUND),
+    ("sensor_create", (_pvoid, _c_str, _c_int32, _c_str, _c_uint16), _pvoid, True, _BOUND),
+    ("sensor_connect", (_pvoid,), _c_int32, True, _STATUS),
+    ("sensor_try_connect", (_pvoid, _c_int32), _c_int32, True, _STATUS),
+    ("sensor_disconnect", (_pvoid,), _c_int32, True, _DROPPED),
+    ("sensor_load_calibration_data_from_device", (_pvoid,), _c_int32, True, _STATUS),
+    ("sensor_load_parameters_from_file", (_pvoid, _c_str), _c_int32, True, _STATUS),
+    ("sensor_configure_3d_image_acquisition", (_pvoid, _c_int32, _c_int32), _c_int32, True, _STATUS),
+    ("sensor_apply_parameter_set", (_pvoid,), _c_int32, True, _STATUS),
+    ("sensor_set_gain", (_pvoid, _c_int32, _c_int32), _c_int32, True, _STATUS),
+    ("sensor_get_exposure_time", (_pvoid, _c_int32, _POINTER(_c_int32)), _c_int32, True, _BOUND),
+    ("sensor_set_exposure_time", (_pvoid, _c_int32, _c_int32), _c_int32, True, _BOUND),
+    ("sensor_set_data_trigger_external_trigger_parameters",
+     (_pvoid, _c_int32, _c_int32, _c_int32), _c_int32, True, _STATUS),
+    ("sensor_enable_meta_data_export", (_pvoid, _bool), _c_int32, True, _STATUS),
+    ("sensor_get_roi", (_pvoid,) + (_POINTER(_c_int32),) * 4, _c_int32, True, _STATUS),
+    ("sensor_set_roi", (_pvoid,) + (_c_int32,) * 4, _c_int32, True, _STATUS),
+    ("sensor_set_tilt_correction_pitch", (_pvoid, _float), _c_int32, True, _STATUS),
+    ("sensor_start_acquisition", (_pvoid,), _c_int32, True, _STATUS),
+    ("sensor_stop_acquisition", (_pvoid,), _c_int32, True, _STATUS),
+    ("sensor_wait_for_acquisition_cycle", (_pvoid, _c_int32, _c_int32, _c_int32), _c_int32, True, _STATUS),
+    ("sensor_get_maximum_scan_rate", (_pvoid, _POINTER(_c_int32)), _c_int32, True, _STATUS),
+    ("sensor_allocate_last_image_data", (_pvoid,), _pvoid, True, _BOUND),
+    ("deallocate_sensor_image_data", (_pvoid,), None, False, _BOUND),
+    ("sensor_clear_image_data", (_pvoid,), None, True, _BOUND),
+    ("sensor_get_last_image_data", (_pvoid,), _pvoid, True, _BOUND),
+    ("get_full_image_size", (_pvoid, _POINTER(_c_int32), _POINTER(_c_int32)), None, False, _BOUND),
+    ("allocate_profile_raw_data_buffer", (_pvoid,), _POINTER(_c_uint16), True, _BOUND),
+    ("free_profile_raw_data_buffer", (_POINTER(_c_uint16),), None, False, _BOUND),
+    ("fill_profile_raw_data", (_pvoid, _POINTER(_c_uint16), _c_int32), _c_int32, True, _BOUND),
+    ("allocate_zmap_raw_data_buffer", (_pvoid,), _POINTER(_c_uint16), True, _BOUND),
+    ("free_zmap_raw_data_buffer", (_POINTER(_c_uint16),), None, False, _BOUND),
+    ("fill_zmap_raw_data", (_pvoid, _POINTER(_c_uint16), _c_int32), _c_int32, True, _BOUND),
+    ("sensor_get_full_image_count", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("sensor_prepare_point_clouds_acquisition",
+     (_pvoid, _c_str, _float, _bool, _bool, _c_int32, _c_int32), _c_int32, True, _UNBOUND),
+    ("sensor_point_clound_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("sensor_save_last_point_clound_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_last_point_cloud_save_errno", (_pvoid,), _c_int32, False, _UNBOUND),
+)
+
+# The bindings pass the port (the one 16-bit value) as int and image buffers
+# as void pointers (addresses as Python ints).
+_BOUND_TYPE = {_c_uint16: _int, _POINTER(_c_uint16): _pvoid}
 
 
-def _bind(name, argtypes, restype, can_fail):
+def _row(name):
+    for row in _EXPORTS:
+        if row[0] == name:
+            return row
+    raise KeyError(name)
+
+
+def _bind(name):
+    """The module's binding of export `name`, declared from its row."""
+    _, argtypes, restype, checked, binding = _row(name)
+    if binding == _UNBOUND:
+        raise ValueError(name + " is not bound by the module")
     function = getattr(_lib, name)
-    function.argtypes = argtypes
-    function.restype = restype
-    if can_fail:
+    function.argtypes = [_BOUND_TYPE.get(argtype, argtype) for argtype in argtypes]
+    if binding == _STATUS:
+        function.restype = _sr_err_checker
+    elif binding == _DROPPED:
+        function.restype = None
+    else:
+        function.restype = _BOUND_TYPE.get(restype, restype)
+    if checked:
         function.errcheck = _check_bridge_failure
     return function
 
 
-# The prototype table, in binding order.  The last column marks the exports
-# that run behind the bridge's exception firewall (checked vendor calls,
-# waits, allocations, locks): only those can leave a failure in the slot.
-# Every export clears the slot when it starts, so no failure is stale.
-_sensor_manager_create = _bind("sensor_manager_create", [], _pvoid, True)
-_free_sensor_manager = _bind("free_sensor_manager", [_pvoid], None, False)
-_set_median_filter_kernel_size = _bind("set_median_filter_kernel_size", [_int, _int], None, False)
-_set_smoothing_filter_level = _bind("set_smoothing_filter_level", [_int], None, False)
-_sensor_create = _bind("sensor_create", [_pvoid, _c_str, _int, _c_str, _int], _pvoid, True)
-_sensor_connect = _bind("sensor_connect", [_pvoid], _sr_err_checker, True)
-_sensor_try_connect = _bind("sensor_try_connect", [_pvoid, _int], _sr_err_checker, True)
-_sensor_disconnect = _bind("sensor_disconnect", [_pvoid], None, True)
-_sensor_load_calibration_data_from_device = _bind(
-    "sensor_load_calibration_data_from_device", [_pvoid], _sr_err_checker, True)
-_sensor_load_parameters_from_file = _bind(
-    "sensor_load_parameters_from_file", [_pvoid, _c_str], _sr_err_checker, True)
-_sensor_configure_3d_image_acquisition = _bind(
-    "sensor_configure_3d_image_acquisition", [_pvoid, _int, _int], _sr_err_checker, True)
-_sensor_apply_parameter_set = _bind("sensor_apply_parameter_set", [_pvoid], _sr_err_checker, True)
-_sensor_set_gain = _bind("sensor_set_gain", [_pvoid, _int, _int], _sr_err_checker, True)
-_sensor_get_exposure_time = _bind(
-    "sensor_get_exposure_time", [_pvoid, _c_int32, _POINTER(_c_int32)], _int, True)
-_sensor_set_exposure_time = _bind("sensor_set_exposure_time", [_pvoid, _c_int32, _c_int32], _int, True)
-_sensor_set_data_trigger_external_trigger_parameters = _bind(
-    "sensor_set_data_trigger_external_trigger_parameters", [_pvoid, _int, _int, _int], _sr_err_checker, True)
-_sensor_enable_meta_data_export = _bind("sensor_enable_meta_data_export", [_pvoid, _bool], _sr_err_checker, True)
-_sensor_get_roi = _bind(
-    "sensor_get_roi", [_pvoid, _POINTER(_int), _POINTER(_int), _POINTER(_int), _POINTER(_int)],
-    _sr_err_checker, True)
-_sensor_set_roi = _bind("sensor_set_roi", [_pvoid, _int, _int, _int, _int], _sr_err_checker, True)
-_sensor_set_tilt_correction_pitch = _bind(
-    "sensor_set_tilt_correction_pitch", [_pvoid, _float], _sr_err_checker, True)
-_sensor_start_acquisition = _bind("sensor_start_acquisition", [_pvoid], _sr_err_checker, True)
-_sensor_stop_acquisition = _bind("sensor_stop_acquisition", [_pvoid], _sr_err_checker, True)
-_sensor_wait_for_acquisition_cycle = _bind(
-    "sensor_wait_for_acquisition_cycle", [_pvoid, _int, _int, _int], _sr_err_checker, True)
-_sensor_get_maximum_scan_rate = _bind("sensor_get_maximum_scan_rate", [_pvoid, _POINTER(_int)], _sr_err_checker, True)
-_sensor_allocate_last_image_data = _bind("sensor_allocate_last_image_data", [_pvoid], _pvoid, True)
-_deallocate_sensor_image_data = _bind("deallocate_sensor_image_data", [_pvoid], None, False)
-_sensor_clear_image_data = _bind("sensor_clear_image_data", [_pvoid], None, True)
-_sensor_get_last_image_data = _bind("sensor_get_last_image_data", [_pvoid], _pvoid, True)
-_get_full_image_size = _bind("get_full_image_size", [_pvoid, _POINTER(_int), _POINTER(_int)], None, False)
-_allocate_profile_raw_data_buffer = _bind("allocate_profile_raw_data_buffer", [_pvoid], _pvoid, True)
-_free_profile_raw_data_buffer = _bind("free_profile_raw_data_buffer", [_pvoid], None, False)
-_fill_profile_raw_data = _bind("fill_profile_raw_data", [_pvoid, _pvoid, _int], _int, True)
-_allocate_zmap_raw_data_buffer = _bind("allocate_zmap_raw_data_buffer", [_pvoid], _pvoid, True)
-_free_zmap_raw_data_buffer = _bind("free_zmap_raw_data_buffer", [_pvoid], None, False)
-_fill_zmap_raw_data = _bind("fill_zmap_raw_data", [_pvoid, _pvoid, _int], _int, True)
+# The bindings, in the order of the table's bound rows.
+_veltrane_take_last_error = _bind("veltrane_take_last_error")
+_sensor_manager_create = _bind("sensor_manager_create")
+_free_sensor_manager = _bind("free_sensor_manager")
+_set_median_filter_kernel_size = _bind("set_median_filter_kernel_size")
+_set_smoothing_filter_level = _bind("set_smoothing_filter_level")
+_sensor_create = _bind("sensor_create")
+_sensor_connect = _bind("sensor_connect")
+_sensor_try_connect = _bind("sensor_try_connect")
+_sensor_disconnect = _bind("sensor_disconnect")
+_sensor_load_calibration_data_from_device = _bind("sensor_load_calibration_data_from_device")
+_sensor_load_parameters_from_file = _bind("sensor_load_parameters_from_file")
+_sensor_configure_3d_image_acquisition = _bind("sensor_configure_3d_image_acquisition")
+_sensor_apply_parameter_set = _bind("sensor_apply_parameter_set")
+_sensor_set_gain = _bind("sensor_set_gain")
+_sensor_get_exposure_time = _bind("sensor_get_exposure_time")
+_sensor_set_exposure_time = _bind("sensor_set_exposure_time")
+_sensor_set_data_trigger_external_trigger_parameters = _bind("sensor_set_data_trigger_external_trigger_parameters")
+_sensor_enable_meta_data_export = _bind("sensor_enable_meta_data_export")
+_sensor_get_roi = _bind("sensor_get_roi")
+_sensor_set_roi = _bind("sensor_set_roi")
+_sensor_set_tilt_correction_pitch = _bind("sensor_set_tilt_correction_pitch")
+_sensor_start_acquisition = _bind("sensor_start_acquisition")
+_sensor_stop_acquisition = _bind("sensor_stop_acquisition")
+_sensor_wait_for_acquisition_cycle = _bind("sensor_wait_for_acquisition_cycle")
+_sensor_get_maximum_scan_rate = _bind("sensor_get_maximum_scan_rate")
+_sensor_allocate_last_image_data = _bind("sensor_allocate_last_image_data")
+_deallocate_sensor_image_data = _bind("deallocate_sensor_image_data")
+_sensor_clear_image_data = _bind("sensor_clear_image_data")
+_sensor_get_last_image_data = _bind("sensor_get_last_image_data")
+_get_full_image_size = _bind("get_full_image_size")
+_allocate_profile_raw_data_buffer = _bind("allocate_profile_raw_data_buffer")
+_free_profile_raw_data_buffer = _bind("free_profile_raw_data_buffer")
+_fill_profile_raw_data = _bind("fill_profile_raw_data")
+_allocate_zmap_raw_data_buffer = _bind("allocate_zmap_raw_data_buffer")
+_free_zmap_raw_data_buffer = _bind("free_zmap_raw_data_buffer")
+_fill_zmap_raw_data = _bind("fill_zmap_raw_data")
 del _bind
+_take_last_error = <_TakeLastError><uintptr_t>_cast(_veltrane_take_last_error, _pvoid).value
+
+
+def _export(name, library=None, check=True):
+    """A function object of its own for export `name` of the table.
+
+    It is declared with the C types of the table and made with `library[name]`
+    (the module's library by default), so that setting its types never
+    changes the module's bindings.  With `check` an export that can leave a
+    failure raises it as the bindings do (SmartRayFatalError, MemoryError);
+    without, the caller reads the slot itself with veltrane_take_last_error.
+    KeyError for a name that is not in the table.
+    """
+    row = _row(name)
+    function = (_lib if library is None else library)[name]
+    function.argtypes = list(row[1])
+    function.restype = row[2]
+    if check and row[3]:
+        function.errcheck = _check_bridge_failure
+    return function
 
 
 # Text for a C string: a NUL inside would silently cut what the bridge sees
@@ -161,6 +264,33 @@ def _c_text(text, encoding, what):
     if b"\0" in data:
         raise ValueError("embedded null character in " + what)
     return data
+
+
+# Integers reach the bridge as int32_t (the port as uint16_t), and ctypes
+# keeps only the low bits of a larger one: 2**32 + 10 profiles would be 10,
+# port 70000 would be 4464.  So a value beyond the C type is refused before
+# any call.  A value that is no integer (a float, a text) goes on unchanged,
+# for ctypes to refuse as before; bools and other integer types count by
+# their integer value.
+cdef object _in_range(object value, str name, long long low, long long high, str c_type):
+    number = value
+    if type(value) is not int:
+        try:
+            number = _index(value)
+        except TypeError:
+            return value
+    if low <= number <= high:
+        return value
+    raise OverflowError("%s = %d is out of range: the bridge takes it as %s (%d to %d)"
+                        % (name, number, c_type, low, high))
+
+
+cdef inline object _int32(object value, str name):
+    return _in_range(value, name, -2147483648, 2147483647, "int32_t")
+
+
+cdef inline object _port(object value):
+    return _in_range(value, "port", 0, 65535, "uint16_t")
 
 
 # Every SmartRay object makes its own manager, but a manager is only a token
@@ -188,6 +318,8 @@ class SmartRay:
     DataTriggerExternalTriggerDirectionBoth = 2
 
     def __init__(self, str name: str, index: int = 0, str ip_addr: str = "192.168.178.200", port: int = 40):
+        _int32(index, "index")
+        _port(port)
         self._manager = _sensor_manager_create()
         previous = _live_managers.get(id(self))
         if previous is not None:
@@ -203,32 +335,33 @@ class SmartRay:
         self._image_type = -1
 
     def set_median_filter_kernel_size(self, x: int, y: int):
-        _set_median_filter_kernel_size(x, y)
+        _set_median_filter_kernel_size(_int32(x, "x"), _int32(y, "y"))
 
     def set_smoothing_filter_level(self, level: int):
-        _set_smoothing_filter_level(level)
+        _set_smoothing_filter_level(_int32(level, "level"))
 
     def connect(self, timeout: int = 60):
-        _sensor_try_connect(self._sensor, int(timeout))
+        _sensor_try_connect(self._sensor, _int32(int(timeout), "timeout"))
 
     def configure_acquisition(self, sample_count: int, image_type: int = ImageTypeProfile):
-        _sensor_configure_3d_image_acquisition(self._sensor, sample_count, image_type)
+        _sensor_configure_3d_image_acquisition(
+            self._sensor, _int32(sample_count, "sample_count"), _int32(image_type, "image_type"))
         _sensor_apply_parameter_set(self._sensor)
 
     def enable_gain(self, gain: int):
-        _sensor_set_gain(self._sensor, 1, gain)
+        _sensor_set_gain(self._sensor, 1, _int32(gain, "gain"))
 
     def disable_gain(self):
         _sensor_set_gain(self._sensor, 0, 1)
 
     def get_exposure_time(self, index: int) -> int:
         value = _c_int32(0)
-        ret = _sensor_get_exposure_time(self._sensor, index, _byref(value))
+        ret = _sensor_get_exposure_time(self._sensor, _int32(index, "index"), _byref(value))
         assert ret == 0, "Smart Ray Error: failed to get exposure time. Return code: " + str(ret)
         return value.value
 
     def set_exposure_time(self, index: int, value: int):
-        ret = _sensor_set_exposure_time(self._sensor, index, value)
+        ret = _sensor_set_exposure_time(self._sensor, _int32(index, "index"), _int32(value, "value"))
         assert ret == 0, "Smart Ray Error: failed to set exposure time. Return code: " + str(ret)
 
     def get_roi(self) -> _Tuple[int, int, int, int]:
@@ -247,7 +380,8 @@ class SmartRay:
         assert width > 0
         assert origin_y >= 0
         assert height > 0
-        _sensor_set_roi(self._sensor, origin_x, width, origin_y, height)
+        _sensor_set_roi(self._sensor, _int32(origin_x, "origin_x"), _int32(width, "width"),
+                        _int32(origin_y, "origin_y"), _int32(height, "height"))
 
     def set_tilt_correction_pitch(self, double degree: float):
         _sensor_set_tilt_correction_pitch(self._sensor, degree)
@@ -255,9 +389,12 @@ class SmartRay:
     def set_data_trigger_external_trigger_parameters(self, trigger_divider: int, trigger_delay: int,
                                                      trigger_direction: int):
         _sensor_set_data_trigger_external_trigger_parameters(
-            self._sensor, trigger_divider, trigger_delay, trigger_direction)
+            self._sensor, _int32(trigger_divider, "trigger_divider"),
+            _int32(trigger_delay, "trigger_delay"), _int32(trigger_direction, "trigger_direction"))
 
     def prepare_acquisition(self, str config_file: str, sample_count: int, image_type: int = ImageTypeProfile):
+        _int32(sample_count, "sample_count")
+        _int32(image_type, "image_type")
         _sensor_load_calibration_data_from_device(self._sensor)
         _sensor_load_parameters_from_file(self._sensor, _c_text(config_file, "utf-8", "config_file"))
         _sensor_configure_3d_image_acquisition(self._sensor, sample_count, image_type)
@@ -265,6 +402,7 @@ class SmartRay:
         self._image_type = image_type
 
     def prepare_profile_acquisition(self, str config_file: str, profile_count: int):
+        _int32(profile_count, "profile_count")
         self.prepare_acquisition(config_file, profile_count, SmartRay.ImageTypeProfile)
 
     def start_acquisition(self):
@@ -276,7 +414,9 @@ class SmartRay:
     def wait_for_acquisition(self, expected_image_count: int = 1, acquisition_timeout_ms: int = 15000,
                              acquisition_step_timeout_ms: int = 100):
         _sensor_wait_for_acquisition_cycle(
-            self._sensor, expected_image_count, acquisition_timeout_ms, acquisition_step_timeout_ms)
+            self._sensor, _int32(expected_image_count, "expected_image_count"),
+            _int32(acquisition_timeout_ms, "acquisition_timeout_ms"),
+            _int32(acquisition_step_timeout_ms, "acquisition_step_timeout_ms"))
 
     def _prepare_image_buffer(self, width: int, height: int):
         size = width * height

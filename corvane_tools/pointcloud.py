@@ -345,7 +345,9 @@ def acquire_point_cloud(sensor, file_base_name: PathLike = "Point_Cloud_data", *
         stopped the sensors and shut SR_API down (make a new SmartRay).
     OSError
         The file's directory is missing, an old file of that name cannot be
-        removed, or the bridge wrote no file.
+        removed, or the bridge could not write the whole file (a full disk:
+        errno ENOSPC, a file size limit: EFBIG). What reached the disk is
+        kept as ``<file_base_name>_1.txt.partial``, named in the message.
     ValueError
         Bad arguments.
     """
@@ -391,11 +393,35 @@ def acquire_point_cloud(sensor, file_base_name: PathLike = "Point_Cloud_data", *
         except FileNotFoundError:
             pass
         _exports.save_last_point_cloud_acquisition(handle)
+        save_errno = _exports.last_point_cloud_save_errno(handle)
     except BaseException as error:
         _exports.stop_after_failure(sensor, error)
         raise
     sensor.stop_acquisition()
+    if save_errno:
+        raise _not_written_whole(path, save_errno)
     if not path.is_file():
         raise OSError(f"the bridge could not write the point-cloud file {str(path)!r}")
     return path
+
+
+def _not_written_whole(path: Path, save_errno: int) -> OSError:
+    """The error of a save that did not write the whole file; a partial file
+    is renamed so that it cannot pass for a whole one."""
+    reason = f"{os.strerror(save_errno)}: the point-cloud file was not written whole"
+    if not path.is_file():
+        return OSError(save_errno, reason, str(path))  # nothing reached the disk
+    partial = path.with_name(path.name + ".partial")
+    try:
+        os.replace(path, partial)
+    except OSError:
+        try:
+            path.unlink()
+        except OSError:
+            reason += f" (the partial file {str(path)!r} stays: it could not be renamed)"
+        else:
+            reason += " (the partial file was removed)"
+    else:
+        reason += f" (what reached the disk is in {str(partial)!r})"
+    return OSError(save_errno, reason, str(path))
 

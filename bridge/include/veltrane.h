@@ -67,9 +67,11 @@ typedef struct veltrane_image veltrane_image;                   /* one image rec
 #define VELTRANE_ERROR_NONE 0      /* no failure since the calling thread's last export */
 #define VELTRANE_ERROR_FATAL 1     /* the text is the "FATAL: ..." text of the report (what() of FatalErrorException) */
 #define VELTRANE_ERROR_NO_MEMORY 2 /* an allocation failed; text is a short description */
+#define VELTRANE_ERROR_TEXT_SIZE 4096 /* bytes of the longest failure text, its NUL included */
 
 /* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into buffer (may be null when buffer_size is 0), clears the slot and returns its kind.
- *   Parameters: buffer, buffer_size: the caller's text buffer and its size in bytes.
+ *   Parameters: buffer, buffer_size: the caller's text buffer and its size in
+ *     bytes; VELTRANE_ERROR_TEXT_SIZE bytes hold any text.
  *   Result: VELTRANE_ERROR_NONE, _FATAL or _NO_MEMORY.
  *   Ownership: the caller owns buffer.
  *   Threads: any thread; each thread has its own slot. Does not clear the slot
@@ -350,6 +352,19 @@ VELTRANE_API int32_t fill_profile_raw_data(veltrane_image *image, uint16_t *buff
 
 /* As fill_profile_raw_data, for the record's ZMap plane. */
 VELTRANE_API int32_t fill_zmap_raw_data(veltrane_image *image, uint16_t *buffer, int32_t count);
+
+/* ---- Point-cloud save outcome ---------------------------------------------- */
+
+/* Tells whether the sensor's last sensor_save_last_point_clound_acquisition
+ * wrote its whole file: the file could not be created or opened, or a write
+ * or the close failed (a full disk, a file size limit), the save logs
+ * " Failed!" for that point cloud and goes on as before.
+ *   Parameters: sensor.
+ *   Result: 0 when the last save wrote everything (also before any save);
+ *     otherwise the errno of the first failure of that save (EIO when the
+ *     system gave none). The next save replaces it.
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
+VELTRANE_API int32_t veltrane_sensor_last_point_cloud_save_errno(veltrane_sensor *sensor);
 
 #ifdef __cplusplus
 }

@@ -11,7 +11,7 @@ namespace veltrane {
 
 namespace {
 
-constexpr std::size_t kTextCapacity = 4096;
+constexpr std::size_t kTextCapacity = VELTRANE_ERROR_TEXT_SIZE;
 
 struct LastError {
     int32_t kind = VELTRANE_ERROR_NONE;

@@ -294,4 +294,9 @@ VELTRANE_API int32_t fill_zmap_raw_data(veltrane_image *image, uint16_t *buffer,
     return guarded<int32_t>(0, [&] { return toImage(image)->zmap.copyTo(buffer, count); });
 }
 
+VELTRANE_API int32_t veltrane_sensor_last_point_cloud_save_errno(veltrane_sensor *sensor) {
+    veltrane::clearLastError();
+    return toSensor(sensor)->lastPointCloudSaveErrno.load();
+}
+
 }  // extern "C"

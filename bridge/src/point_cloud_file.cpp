@@ -1,5 +1,6 @@
 #include "point_cloud_file.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <fstream>
 #include <iostream>
@@ -29,6 +30,13 @@ constexpr std::size_t maxDataLineChars = maxUnsignedChars + 3 * maxFixed3Chars +
 // Lines are gathered in blocks of this size and written to the file at once.
 constexpr std::size_t blockChars = std::size_t{1} << 20;
 
+// Keeps the errno of a failed file step as the save's first failure.
+void noteFailure(int *firstError, int error) {
+    if (firstError != nullptr && *firstError == 0) {
+        *firstError = error != 0 ? error : EIO;
+    }
+}
+
 bool isWritten(float x, bool includeInvalidPoints) {
     // A NaN x fails the comparison but is written all the same.
     return includeInvalidPoints || x > invalidXLimit || x != x;
@@ -53,21 +61,33 @@ public:
     void commit(const char *end) { used_ = static_cast<std::size_t>(end - block_.get()); }
 
     void flush() {
+        errno = 0;
         file_.write(block_.get(), static_cast<std::streamsize>(used_));
+        if (file_.fail() && error_ == 0) {
+            error_ = errno;  // later writes fail on the stream's state alone
+        }
         used_ = 0;
     }
+
+    // errno of the write that failed first, 0 when none failed (or the
+    // system gave none).
+    int error() const { return error_; }
 
 private:
     std::ofstream &file_;
     std::unique_ptr<char[]> block_;
     std::size_t used_ = 0;
+    int error_ = 0;
 };
 
 }  // namespace
 
-void writePointCloudFileHeader(const std::string &fileName, float transportResolution) {
+void writePointCloudFileHeader(const std::string &fileName, float transportResolution,
+                               int *firstError) {
+    errno = 0;
     std::ofstream file(fileName, std::ios::out | std::ios::trunc);
     if (!file.is_open()) {
+        noteFailure(firstError, errno);
         return;
     }
     std::string header;
@@ -88,11 +108,17 @@ void writePointCloudFileHeader(const std::string &fileName, float transportResol
     *end++ = '\n';
     header.append(columns, end);
 
+    errno = 0;
     file.write(header.data(), static_cast<std::streamsize>(header.size()));
+    file.close();
+    if (file.fail()) {
+        noteFailure(firstError, errno);
+    }
 }
 
 uint32_t appendPointCloudToFile(const std::string &fileName, bool includeInvalidPoints,
-                                const PointCloud &pointCloud, uint32_t lastId) {
+                                const PointCloud &pointCloud, uint32_t lastId,
+                                int *firstError) {
     const float *coordinates = pointCloud.coordinates.get();
     if (coordinates == nullptr && pointCloud.pointCount > 0) {
         std::cout << "WARN: point cloud without coordinates, no points written" << std::endl;
@@ -100,8 +126,10 @@ uint32_t appendPointCloudToFile(const std::string &fileName, bool includeInvalid
     }
 
     std::cout << "--- Saving Point Cloud data to file..." << std::flush;
+    errno = 0;
     std::ofstream file(fileName, std::ios::out | std::ios::app);
     if (!file.is_open()) {
+        noteFailure(firstError, errno);
         std::cout << " Failed!" << std::endl;
         return lastId;
     }
@@ -140,7 +168,12 @@ uint32_t appendPointCloudToFile(const std::string &fileName, bool includeInvalid
         writer.commit(end);
     }
     writer.flush();
+    const bool writeFailed = file.fail();
+    errno = 0;
     file.close();
+    if (file.fail()) {
+        noteFailure(firstError, writeFailed ? writer.error() : errno);
+    }
 
     // A write or close that failed (disk full, I/O error) lost lines: say so
     // rather than report success. The ids stay counted, so that the next

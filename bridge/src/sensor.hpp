@@ -122,6 +122,9 @@ public:
     int32_t pointCloudTimeoutMs = 0;
     int32_t pointCloudStepMs = 0;
     int32_t pointCloudFileIndex = 0;
+    // 0, or the errno of the first failed file step of the last save (EIO
+    // while a save runs): written by the save, read by its export.
+    std::atomic<int32_t> lastPointCloudSaveErrno{0};
 
 private:
     // Set by stopAcquisition and disconnect before their SR_API call (which

@@ -1,5 +1,6 @@
 // Point-cloud acquisition: preparation, the callback's hold-back, the wait
 // and the save to a text file.
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -81,11 +82,15 @@ void Sensor::saveLastPointCloudAcquisition() {
         pointCloudFileBaseName + "_" + std::to_string(static_cast<uint32_t>(pointCloudFileIndex)) + ".txt";
     float transportResolution = 0.0f;
     SR_API_GetTransportResolution(sensorRecord.get(), &transportResolution);
-    writePointCloudFileHeader(fileName, transportResolution);
+    // Until the save has run to its end, its file counts as not written.
+    lastPointCloudSaveErrno.store(EIO);
+    int firstError = 0;
+    writePointCloudFileHeader(fileName, transportResolution, &firstError);
     uint32_t id = 0;
     for (const auto &pointCloud : pointClouds) {
-        id = appendPointCloudToFile(fileName, includeInvalidPoints, *pointCloud, id);
+        id = appendPointCloudToFile(fileName, includeInvalidPoints, *pointCloud, id, &firstError);
     }
+    lastPointCloudSaveErrno.store(firstError);
 }
 
 bool Sensor::pointCloudHoldBackReleased() const {

@@ -2,6 +2,7 @@
 // reference written with std::ostream manipulators, and the log lines.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -344,6 +345,7 @@ TEST(AppendToFile, NoCoordinatesWritesNoLinesAndKeepsIds) {
 struct FailureCase {
     const char *name;
     std::string path;  // empty: inside a missing directory of the scratch directory
+    int error;         // the errno the failure reports
 };
 
 void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
@@ -356,13 +358,22 @@ TEST_P(AppendFailure, ReportsFailedAndKeepsLastId) {
         GetParam().path.empty() ? dir.file("missing_dir/cloud.txt") : GetParam().path;
     const PointCloud cloud = fullPacket({1, 2, 3, 4, 5, 6}).make();
     CoutCapture log;
-    EXPECT_EQ(appendPointCloudToFile(name, true, cloud, 5), 5u);
+    int error = 0;
+    EXPECT_EQ(appendPointCloudToFile(name, true, cloud, 5, &error), 5u);
     EXPECT_EQ(log.text(), "--- Saving Point Cloud data to file... Failed!\n");
+    EXPECT_EQ(error, GetParam().error);
+
+    // The header step reports the same failure, and logs nothing.
+    CoutCapture headerLog;
+    int headerError = 0;
+    writePointCloudFileHeader(name, 0.1f, &headerError);
+    EXPECT_EQ(headerError, GetParam().error);
+    EXPECT_EQ(headerLog.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AppendFailure,
-                         testing::Values(FailureCase{"MissingDirectory", ""},
-                                         FailureCase{"Directory", "/"}),
+                         testing::Values(FailureCase{"MissingDirectory", "", ENOENT},
+                                         FailureCase{"Directory", "/", EISDIR}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AppendToFile, WriteFailureIsReportedNotHidden) {
@@ -370,8 +381,29 @@ TEST(AppendToFile, WriteFailureIsReportedNotHidden) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
     const PointCloud cloud = fullPacket({1, 2, 3, 4, 5, 6}).make();
     CoutCapture log;
-    EXPECT_EQ(appendPointCloudToFile("/dev/full", true, cloud, 0), 2u);
+    int error = 0;
+    EXPECT_EQ(appendPointCloudToFile("/dev/full", true, cloud, 0, &error), 2u);
     EXPECT_EQ(log.text(), "--- Saving Point Cloud data to file... Failed!\n");
+    EXPECT_EQ(error, ENOSPC);
+
+    int headerError = 0;
+    writePointCloudFileHeader("/dev/full", 0.1f, &headerError);
+    EXPECT_EQ(headerError, ENOSPC);
+}
+
+TEST(AppendToFile, AWholeFileReportsNoFailureAndTheFirstFailureStays) {
+    ScratchDirectory dir;
+    const std::string name = dir.file("cloud.txt");
+    const PointCloud cloud = fullPacket({1, 2, 3, 4, 5, 6}).make();
+    int error = 0;
+    writePointCloudFileHeader(name, 0.1f, &error);
+    appendPointCloudToFile(name, true, cloud, 0, &error);
+    EXPECT_EQ(error, 0);
+
+    // A later failure of the same save does not replace the first one.
+    int earlier = EACCES;
+    appendPointCloudToFile(dir.file("missing_dir/cloud.txt"), true, cloud, 0, &earlier);
+    EXPECT_EQ(earlier, EACCES);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 """Failures that the bridge reports through its fatal-error report, and lack
 of memory, reaching Python as exceptions of the binding call."""
 
+import ast
 import ctypes
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -89,23 +93,70 @@ def test_failure_is_raised_on_the_thread_that_made_the_call(sim, connected, make
 
 
 @pytest.mark.parametrize("kind, text, error, message", [
-    (2, b"out of memory", MemoryError, "out of memory"),
-    (2, b"", MemoryError, ""),
-    (1, b"FATAL: internal error: lock", corvane.SmartRayFatalError, "FATAL: internal error: lock"),
-    (7, b"FATAL: something new", corvane.SmartRayFatalError, "FATAL: something new"),
+    (corvane._VELTRANE_ERROR_NO_MEMORY, "out of memory", MemoryError, "out of memory"),
+    (corvane._VELTRANE_ERROR_NO_MEMORY, "", MemoryError, ""),
+    (corvane._VELTRANE_ERROR_FATAL, "FATAL: internal error: lock", corvane.SmartRayFatalError,
+     "FATAL: internal error: lock"),
+    (7, "FATAL: something new", corvane.SmartRayFatalError, "FATAL: something new"),
 ])
-def test_failure_kinds_map_to_exceptions(sensor, monkeypatch, kind, text, error, message):
-    # The slot reader is replaced to play each kind through a real binding.
-    def take(buffer, size):
-        ctypes.memmove(buffer, text + b"\0", len(text) + 1)
-        return kind
-
-    monkeypatch.setattr(corvane, "_veltrane_take_last_error", take)
-    with pytest.raises(error) as caught:
-        corvane._sensor_get_last_image_data(sensor._sensor)
-    assert str(caught.value) == message
+def test_failure_kinds_map_to_exceptions(kind, text, error, message):
+    # The slot is read in C, so the kinds the bridge cannot be made to leave
+    # are played through the mapping that the failure check raises.
+    failure = corvane._failure_error(kind, text)
+    assert type(failure) is error
+    assert str(failure) == message
 
 
 def test_bindings_without_a_failure_return_their_result(sensor):
     assert corvane._sensor_get_last_image_data(sensor._sensor) is None
     assert corvane._check_bridge_failure(42, None, ()) == 42
+
+
+TWO_THREADS_FAILING_AT_ONCE = """
+import collections, threading
+import corvane
+
+a = corvane.SmartRay("a", ip_addr="10.5.0.1")
+b = corvane.SmartRay("b", ip_addr="10.5.0.2")
+start = threading.Barrier(2)
+seen = {}
+
+def work(obj, args, key):
+    texts = collections.Counter()
+    start.wait()
+    for _ in range(300):
+        try:
+            obj.wait_for_acquisition(*args)
+            texts["no failure"] += 1
+        except corvane.SmartRayFatalError as error:
+            texts[str(error)] += 1
+        # A call that does not fail, between the failing ones.
+        if corvane._sensor_get_last_image_data(obj._sensor) is not None:
+            texts["an image"] += 1
+    seen[key] = dict(texts)
+
+threads = [threading.Thread(target=work, args=(a, (0, 100, 10), "count")),
+           threading.Thread(target=work, args=(b, (1, 100, 0), "step"))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("SEEN", seen)
+"""
+
+
+def test_two_threads_failing_at_once_each_read_their_own_failure(tmp_path):
+    # Both threads raise fatal reports at the same time, with different texts:
+    # each must read the text of its own call every time, and a call that did
+    # not fail must not raise the other thread's failure.  In a child: the
+    # reports end every session of the process.
+    script = tmp_path / "two_threads.py"
+    script.write_text(TWO_THREADS_FAILING_AT_ONCE)
+    result = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                            env=dict(os.environ), timeout=300)
+    assert result.returncode == 0, result.stderr
+    seen = ast.literal_eval(result.stdout.rsplit("SEEN ", 1)[1].strip().splitlines()[0])
+    assert seen == {
+        "count": {"FATAL: FAIL: Expected image count must be at least 1!": 300},
+        "step": {"FATAL: FAIL: Acquisition step timeout must be positive!": 300},
+    }

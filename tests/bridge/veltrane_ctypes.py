@@ -1,5 +1,6 @@
-"""ctypes view of the bridge library for the tests: prototypes of every
-export, and a small session helper over one sensor manager."""
+"""ctypes view of the bridge library for the tests: every export, declared
+from the binding's interface table, and a small session helper over one
+sensor manager."""
 
 import ctypes
 import itertools
@@ -8,57 +9,17 @@ import threading
 
 import numpy as np
 
+import corvane
+
 c_i32 = ctypes.c_int32
-c_u16 = ctypes.c_uint16
-p_i32 = ctypes.POINTER(ctypes.c_int32)
 p_u16 = ctypes.POINTER(ctypes.c_uint16)
-c_ptr = ctypes.c_void_p
 
-PROTOTYPES = {
-    "veltrane_take_last_error": (c_i32, [ctypes.c_char_p, c_i32]),
-    "sensor_manager_create": (c_ptr, []),
-    "free_sensor_manager": (None, [c_ptr]),
-    "set_median_filter_kernel_size": (None, [c_i32, c_i32]),
-    "set_smoothing_filter_level": (None, [c_i32]),
-    "sensor_create": (c_ptr, [c_ptr, ctypes.c_char_p, c_i32, ctypes.c_char_p, c_u16]),
-    "sensor_connect": (c_i32, [c_ptr]),
-    "sensor_try_connect": (c_i32, [c_ptr, c_i32]),
-    "sensor_disconnect": (c_i32, [c_ptr]),
-    "sensor_load_calibration_data_from_device": (c_i32, [c_ptr]),
-    "sensor_load_parameters_from_file": (c_i32, [c_ptr, ctypes.c_char_p]),
-    "sensor_configure_3d_image_acquisition": (c_i32, [c_ptr, c_i32, c_i32]),
-    "sensor_apply_parameter_set": (c_i32, [c_ptr]),
-    "sensor_set_gain": (c_i32, [c_ptr, c_i32, c_i32]),
-    "sensor_enable_meta_data_export": (c_i32, [c_ptr, ctypes.c_bool]),
-    "sensor_prepare_point_clouds_acquisition": (
-        c_i32, [c_ptr, ctypes.c_char_p, ctypes.c_float, ctypes.c_bool, ctypes.c_bool, c_i32, c_i32]),
-    "sensor_get_roi": (c_i32, [c_ptr, p_i32, p_i32, p_i32, p_i32]),
-    "sensor_set_roi": (c_i32, [c_ptr, c_i32, c_i32, c_i32, c_i32]),
-    "sensor_set_tilt_correction_pitch": (c_i32, [c_ptr, ctypes.c_float]),
-    "sensor_set_data_trigger_external_trigger_parameters": (c_i32, [c_ptr, c_i32, c_i32, c_i32]),
-    "sensor_get_exposure_time": (c_i32, [c_ptr, c_i32, p_i32]),
-    "sensor_set_exposure_time": (c_i32, [c_ptr, c_i32, c_i32]),
-    "sensor_get_maximum_scan_rate": (c_i32, [c_ptr, p_i32]),
-    "sensor_start_acquisition": (c_i32, [c_ptr]),
-    "sensor_stop_acquisition": (c_i32, [c_ptr]),
-    "sensor_wait_for_acquisition_cycle": (c_i32, [c_ptr, c_i32, c_i32, c_i32]),
-    "sensor_point_clound_acquisition": (c_i32, [c_ptr]),
-    "sensor_save_last_point_clound_acquisition": (c_i32, [c_ptr]),
-    "sensor_get_last_image_data": (c_ptr, [c_ptr]),
-    "sensor_allocate_last_image_data": (c_ptr, [c_ptr]),
-    "deallocate_sensor_image_data": (None, [c_ptr]),
-    "sensor_clear_image_data": (None, [c_ptr]),
-    "sensor_get_full_image_count": (c_i32, [c_ptr]),
-    "get_full_image_size": (None, [c_ptr, p_i32, p_i32]),
-    "allocate_profile_raw_data_buffer": (p_u16, [c_ptr]),
-    "allocate_zmap_raw_data_buffer": (p_u16, [c_ptr]),
-    "free_profile_raw_data_buffer": (None, [p_u16]),
-    "free_zmap_raw_data_buffer": (None, [p_u16]),
-    "fill_profile_raw_data": (c_i32, [c_ptr, p_u16, c_i32]),
-    "fill_zmap_raw_data": (c_i32, [c_ptr, p_u16, c_i32]),
-}
+# Every export, from the binding's interface table.
+EXPORTS = tuple(row[0] for row in corvane._EXPORTS)
 
-ERROR_NONE, ERROR_FATAL, ERROR_NO_MEMORY = 0, 1, 2
+ERROR_NONE = corvane._VELTRANE_ERROR_NONE
+ERROR_FATAL = corvane._VELTRANE_ERROR_FATAL
+ERROR_NO_MEMORY = corvane._VELTRANE_ERROR_NO_MEMORY
 
 
 def library_path(sim):
@@ -75,16 +36,17 @@ def library_path(sim):
 
 
 def load(sim):
+    """The library, each export an attribute declared with the C types of the
+    binding's table and without its failure check: the tests read the
+    failure slot themselves."""
     lib = ctypes.CDLL(str(library_path(sim)))
-    for name, (restype, argtypes) in PROTOTYPES.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
+    for name in EXPORTS:
+        setattr(lib, name, corvane._export(name, lib, check=False))
     return lib
 
 
 def take_last_error(lib):
-    buffer = ctypes.create_string_buffer(8192)
+    buffer = ctypes.create_string_buffer(corvane._FAILURE_TEXT_SIZE)
     kind = lib.veltrane_take_last_error(buffer, len(buffer))
     return kind, buffer.value.decode()
 

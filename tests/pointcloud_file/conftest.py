@@ -1,26 +1,12 @@
-"""Fixtures: the bridge library through ctypes (only the exports these tests
-call) and one connected sensor of the virtual sensor that corvane_sim drives."""
+"""Fixtures: the bridge library through ctypes (the exports these tests
+call, declared from the binding's table) and one connected sensor of the
+virtual sensor that corvane_sim drives."""
 
 import ctypes
 import itertools
 import pathlib
 
 import pytest
-
-c_ptr = ctypes.c_void_p
-c_i32 = ctypes.c_int32
-
-PROTOTYPES = {
-    "veltrane_take_last_error": (c_i32, [ctypes.c_char_p, c_i32]),
-    "sensor_manager_create": (c_ptr, []),
-    "free_sensor_manager": (None, [c_ptr]),
-    "sensor_create": (c_ptr, [c_ptr, ctypes.c_char_p, c_i32, ctypes.c_char_p, ctypes.c_uint16]),
-    "sensor_try_connect": (c_i32, [c_ptr, c_i32]),
-    "sensor_configure_3d_image_acquisition": (c_i32, [c_ptr, c_i32, c_i32]),
-    "sensor_prepare_point_clouds_acquisition": (
-        c_i32, [c_ptr, ctypes.c_char_p, ctypes.c_float, ctypes.c_bool, ctypes.c_bool, c_i32, c_i32]),
-    "sensor_save_last_point_clound_acquisition": (c_i32, [c_ptr]),
-}
 
 _addresses = itertools.count(1)
 
@@ -38,7 +24,9 @@ def _bridge_path(sim):
 
 
 def last_error(lib):
-    buffer = ctypes.create_string_buffer(4096)
+    import corvane
+
+    buffer = ctypes.create_string_buffer(corvane._FAILURE_TEXT_SIZE)
     kind = lib.veltrane_take_last_error(buffer, len(buffer))
     return kind, buffer.value.decode(errors="replace")
 
@@ -53,11 +41,16 @@ def sim():
 
 @pytest.fixture(scope="session")
 def lib(sim):
+    corvane = pytest.importorskip("corvane")
     lib = ctypes.CDLL(str(_bridge_path(sim)))
-    for name, (restype, argtypes) in PROTOTYPES.items():
-        function = getattr(lib, name)
-        function.restype = restype
-        function.argtypes = argtypes
+    # Declared from the binding's table, without its failure check: the tests
+    # read the failure slot themselves.
+    for name in ("veltrane_take_last_error", "sensor_manager_create", "free_sensor_manager",
+                 "sensor_create", "sensor_try_connect", "sensor_configure_3d_image_acquisition",
+                 "sensor_prepare_point_clouds_acquisition",
+                 "sensor_save_last_point_clound_acquisition",
+                 "veltrane_sensor_last_point_cloud_save_errno"):
+        setattr(lib, name, corvane._export(name, lib, check=False))
     return lib
 
 
