@@ -10,14 +10,14 @@
 
 namespace srsim {
 
-// The imager of the virtual sensor ("VIRTUAL-ECCO-2048").
+// The imager of the virtual sensor ("CORVANE-VS2048").
 inline constexpr int32_t kFrameWidth = 2048;   // columns
 inline constexpr int32_t kFrameHeight = 1088;  // rows
 inline constexpr double kColumnPitchMm = 0.05;  // lateral size of one column
 inline constexpr double kRowPitchMm = 0.05;     // height step of one imager row
 inline constexpr int32_t kProfileSubpixels = 16;  // profile values: 1/16 row
 
-inline constexpr char kModelName[] = "VIRTUAL-ECCO-2048";
+inline constexpr char kModelName[] = "CORVANE-VS2048";
 inline constexpr char kPartNumber[] = "VS-2048-1088";
 inline constexpr char kApiVersion[] = "corvane virtual sensor 0.1.0 (SR_API emulation, no hardware)";
 
