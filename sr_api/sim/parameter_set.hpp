@@ -1,6 +1,7 @@
 #pragma once
 // Parameter-set files of the virtual sensor: TOML, every key optional, read
 // with toml++. An empty file gives the defaults of Settings.
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,8 +10,13 @@
 
 namespace srsim {
 
+// Largest parameter-set file read; a larger one is an error.
+inline constexpr std::size_t kMaxParameterSetBytes = std::size_t{16} << 20;
+
 // The settings the file describes, or the text of the first error (naming
-// the file, the line and the key).
+// the file, the line and the key). Only a regular file (after following
+// symbolic links) of at most kMaxParameterSetBytes is read; anything else
+// (a FIFO, a device, a socket, a folder) fails at once, without blocking.
 std::variant<Settings, std::string> load_parameter_set(const std::string& path);
 
 // The same for a file's text already read; `path` only names it in errors.
