@@ -6,6 +6,10 @@
 #include <exception>
 #include <system_error>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "callbacks.hpp"
 
 namespace srsim {
@@ -395,6 +399,10 @@ SensorStats VirtualSensor::stats() const {
 
 void VirtualSensor::thread_main() {
     tl_delivery_sensor = this;
+#if defined(__linux__)
+    // Named, so that a debugger, top or a test can tell the delivery threads.
+    pthread_setname_np(pthread_self(), kDeliveryThreadName);
+#endif
     Buffers buffers;
     std::unique_lock lock(worker_lock_);
     for (;;) {

@@ -65,6 +65,9 @@ struct ProfileMetaData {
 };
 static_assert(sizeof(ProfileMetaData) == 24);
 
+// The name of every delivery thread (where the system names threads).
+inline constexpr char kDeliveryThreadName[] = "sr-delivery";
+
 // The record's address as text (at most the 16 characters of the field).
 std::string record_address(const SRSensorRecord* record);
 

@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,11 +44,16 @@ bool eventually(Predicate done) {
     return true;
 }
 
+// The process's delivery threads, by their name (the sanitizers' runtimes
+// have threads of their own).
 int thread_count() {
     int count = 0;
     if (DIR* tasks = opendir("/proc/self/task")) {
         while (const dirent* entry = readdir(tasks)) {
-            if (entry->d_name[0] != '.') ++count;
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == srsim::kDeliveryThreadName) ++count;
         }
         closedir(tasks);
     }
@@ -67,14 +74,15 @@ struct Gate {
     bool entered = false;
     bool open = false;
 };
-Gate* gate = nullptr;
+std::atomic<Gate*> gate{nullptr};
 
 int32_t held_message(SRSensorRecord*, int32_t, int32_t, int32_t, const char*) {
-    if (!gate) return 0;
-    std::unique_lock lock(gate->lock);
-    gate->entered = true;
-    gate->changed.notify_all();
-    gate->changed.wait_for(lock, kPatience, [] { return gate->open; });
+    Gate* held = gate.load();
+    if (!held) return 0;
+    std::unique_lock lock(held->lock);
+    held->entered = true;
+    held->changed.notify_all();
+    held->changed.wait_for(lock, kPatience, [&] { return held->open; });
     return 0;
 }
 
@@ -105,14 +113,15 @@ TEST(SensorLifetime, LastReferenceDroppedOnItsOwnDeliveryThread) {
         held.changed.notify_all();
     }
     EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+    EXPECT_TRUE(eventually([] { return thread_count() == 0; }));
     srsim::callbacks().message = nullptr;
     gate = nullptr;
 }
 
 TEST(SensorLifetime, ThreadEndsOnceNeitherConnectedNorBusy) {
     // The threads of earlier tests may still be on their way out.
-    ASSERT_TRUE(eventually([] { return thread_count() == 1; }));
-    const int before = 1;
+    ASSERT_TRUE(eventually([] { return thread_count() == 0; }));
+    const int before = 0;
     SRSensorRecord record = make_record("192.0.2.32");
     auto sensor = std::make_shared<VirtualSensor>(&record);
     EXPECT_EQ(sensor->run_on_worker([] { return int32_t{7}; }), std::optional<int32_t>(7));
@@ -189,7 +198,7 @@ TEST(SensorLifetime, ExitWaitsForACallbackThatCallsBackIntoSrApi) {
 TEST(SensorLifetime, ManyRecordsConnectedInTurnKeepThreadsBounded) {
     const int code = in_child(120, [] {
         if (SR_API_Initalize(nullptr) != 0) return 1;
-        const int before = thread_count();
+        const int before = 0;
         SRSensorRecord keeper = make_record("192.0.2.34");
         if (SR_API_ConnectSensor(&keeper, 5) != 0) return 2;
         // Records of their own, kept: each gets a sensor of its own.
