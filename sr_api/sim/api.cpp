@@ -52,9 +52,18 @@ int32_t api_call(std::string_view function, Body&& body, Args... args) noexcept 
         status = guarded(body);
     }
     guarded([&] {
-        CallText text(function);
-        (text.add(args), ...);
-        journal_add(std::move(text).finish(status));
+        if constexpr ((kKeptAsValue<Args> && ...) && sizeof...(Args) <= KeptCall::kMaxValues) {
+            // No text now: the journal formats it when it is read.
+            KeptCall call;
+            call.function = function;
+            ((call.values[call.count++] = CallValue(args)), ...);
+            call.status = status;
+            journal_add(call);
+        } else {
+            CallText text(function);
+            (text.add(args), ...);
+            journal_add(std::move(text).finish(status));
+        }
         return ok;
     });
     return status;
