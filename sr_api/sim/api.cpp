@@ -21,6 +21,7 @@
 #include "journal.hpp"
 #include "library.hpp"
 #include "parameter_set.hpp"
+#include "recording.hpp"
 #include "settings.hpp"
 #include "status.hpp"
 #include "virtual_sensor.hpp"
@@ -588,6 +589,12 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_StartAcquisition(SRSensorRecord* r) {
         if (!registered) {
             return fail(Status::NoCallback,
                         "acquisition type " + std::to_string(settings.acquisition_type));
+        }
+        // A setter may have changed what the loaded recording was checked against.
+        if (settings.recording) {
+            if (auto misfit = recording_misfit(*settings.recording, settings)) {
+                return out_of_range("cannot replay: " + *misfit);
+            }
         }
         switch (sensor.start_acquisition(settings)) {
         case VirtualSensor::StartOutcome::Started: return ok;

@@ -1,5 +1,7 @@
 #include "parameter_set.hpp"
 
+#include "recording.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -228,6 +230,15 @@ const std::map<std::string, Apply, std::less<>>& keys() {
         {"scene.belt_height_mm", scene_real(&SceneSettings::belt_height_mm, "belt height", 0, 50)},
         {"scene.noise_mm", scene_real(&SceneSettings::noise_mm, "noise", 0, 5)},
         {"scene.occlusion", boolean([](Settings& s) -> bool& { return s.scene.occlusion; })},
+        {"scene.source",
+         [](const toml::node& node, Settings& s) -> Error {
+             auto value = node.value_exact<std::string>();
+             if (!value) return wrong_type(node, "a string (the recording's folder)");
+             if (value->empty()) return std::string("the recording's folder is empty");
+             s.scene_source = *value;
+             return std::nullopt;
+         }},
+        {"scene.loop", boolean([](Settings& s) -> bool& { return s.scene_loop; })},
         {"scene.intensity",
          integer_at([](Settings& s) -> int32_t& { return s.scene.intensity; }, "intensity",
                     {0, 1023})},
@@ -439,11 +450,12 @@ std::variant<std::string, std::string> read_text(const std::string& path) {
 std::variant<Settings, std::string> load_parameter_set(const std::string& path) {
     auto text = read_text(path);
     if (text.index() == 1) return std::get<1>(std::move(text));
-    return parse_parameter_set(std::get<0>(text), path);
+    return parse_parameter_set(std::get<0>(text), path, true);
 }
 
 std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
-                                                        const std::string& path) {
+                                                        const std::string& path,
+                                                        bool open_recording) {
     if (const std::size_t line = line_of_unsafe_character(text)) {
         return path + ':' + std::to_string(line) +
                ": syntax error: non-ASCII text outside a comment";
@@ -475,6 +487,20 @@ std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
     if (auto error = check_roi(settings.roi)) {
         const toml::node* roi = root.get("roi");
         return located(path, roi ? roi->source() : toml::source_region{}, "roi", *error);
+    }
+    if (open_recording && !settings.scene_source.empty()) {
+        const toml::node* source = root.at_path("scene.source").node();
+        const auto where = source ? source->source() : toml::source_region{};
+        std::filesystem::path folder(settings.scene_source);
+        if (folder.is_relative()) folder = std::filesystem::path(path).parent_path() / folder;
+        auto opened = Recording::open(folder.string());
+        if (auto* error = std::get_if<std::string>(&opened)) {
+            return located(path, where, "scene.source", *error);
+        }
+        settings.recording = std::get<0>(std::move(opened));
+        if (auto misfit = recording_misfit(*settings.recording, settings)) {
+            return located(path, where, "scene.source", *misfit);
+        }
     }
     return settings;
 }

@@ -19,8 +19,11 @@ inline constexpr std::size_t kMaxParameterSetBytes = std::size_t{16} << 20;
 // (a FIFO, a device, a socket, a folder) fails at once, without blocking.
 std::variant<Settings, std::string> load_parameter_set(const std::string& path);
 
-// The same for a file's text already read; `path` only names it in errors.
+// The same for a file's text already read; `path` names it in errors and,
+// with `open_recording`, is where a relative [scene] source is found from
+// (without it the source is only kept as text).
 std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
-                                                        const std::string& path);
+                                                        const std::string& path,
+                                                        bool open_recording = false);
 
 }  // namespace srsim

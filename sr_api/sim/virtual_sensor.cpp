@@ -11,6 +11,7 @@
 #endif
 
 #include "callbacks.hpp"
+#include "recording.hpp"
 
 namespace srsim {
 namespace {
@@ -57,6 +58,28 @@ void fill_blocks(const SceneData& scene, const std::vector<uint16_t>& first, boo
     }
 }
 
+// The same from image `image` of a recording, whose planes are those of the
+// image type.
+void fill_recorded_blocks(const Recording& recording, uint64_t image, bool intensity, bool thickness,
+                          int32_t begin, int32_t count, std::vector<uint16_t>& first_out,
+                          std::vector<uint16_t>& intensity_out, std::vector<uint16_t>& thickness_out) {
+    const std::size_t values = static_cast<std::size_t>(count) * recording.width();
+    first_out.resize(values);
+    intensity_out.resize(values);
+    thickness_out.resize(values);
+    recording.copy_rows(RecordedPlane::Heights, image, begin, count, first_out.data());
+    if (intensity) {
+        recording.copy_rows(RecordedPlane::Intensity, image, begin, count, intensity_out.data());
+    } else {
+        std::fill(intensity_out.begin(), intensity_out.end(), 0);
+    }
+    if (thickness) {
+        recording.copy_rows(RecordedPlane::LaserLineThickness, image, begin, count, thickness_out.data());
+    } else {
+        std::fill(thickness_out.begin(), thickness_out.end(), 0);
+    }
+}
+
 }  // namespace
 
 std::string record_address(const SRSensorRecord* record) {
@@ -65,7 +88,7 @@ std::string record_address(const SRSensorRecord* record) {
 
 struct VirtualSensor::Acquisition {
     Settings settings;
-    std::shared_ptr<const SceneData> scene;
+    std::shared_ptr<const SceneData> scene;  // null when replaying settings.recording
     Clock::time_point start;
     int32_t rate = 0;            // profiles per second; 0 = as fast as taken
     bool external = false;       // profiles come from trigger pulses
@@ -272,9 +295,9 @@ void VirtualSensor::end_connection_at_exit() {
 }
 
 VirtualSensor::StartOutcome VirtualSensor::start_acquisition(const Settings& settings) {
-    const SceneKey key = scene_key(settings);
     std::shared_ptr<const SceneData> scene;
-    {
+    if (!settings.recording) {
+        const SceneKey key = scene_key(settings);
         std::lock_guard guard(settings_lock_);
         if (!scene_ || !(scene_->key == key)) scene_ = render_scene(key);
         scene = scene_;
@@ -457,6 +480,11 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
                                                                  Buffers& buffers) {
     Acquisition* acq = acquisition_.get();
     if (!acq || acq->stopping) return std::nullopt;
+    // A replay without loop delivers nothing after the recording's last image.
+    const Recording* recording = acq->settings.recording.get();
+    if (recording && !acq->settings.scene_loop && acq->images_done >= recording->images()) {
+        return std::nullopt;
+    }
     const auto now = Clock::now();
     const int32_t begin = acq->position;
     const int32_t wanted = std::min(acq->packet_profiles, acq->image_profiles - begin);
@@ -507,9 +535,12 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
 
 void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t count,
                                    Buffers& buffers) {
-    const SceneData& scene = *acq.scene;
     const Settings& settings = acq.settings;
-    const int32_t width = scene.width;
+    const Recording* recording = settings.recording.get();
+    // Only the profile and ZMap cases replay (the settings were checked at the start).
+    const SceneData* scene = acq.scene.get();
+    const int32_t width = recording ? recording->width() : scene->width;
+    const uint64_t image = recording ? acq.images_done % recording->images() : 0;
     const std::size_t values = static_cast<std::size_t>(count) * width;
     auto& table = callbacks();
     bool called = true;  // false when no callback takes this acquisition type
@@ -522,14 +553,23 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             break;
         }
         const int32_t type = settings.profile_image_type;
-        fill_blocks(scene, scene.profile,
-                    type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT,
-                    type == SR_IMAGE_PROFILE_INTENSITY_LLT, begin, count, buffers.profile,
-                    buffers.intensity, buffers.thickness);
+        const bool intensity =
+            type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT;
+        const bool thickness = type == SR_IMAGE_PROFILE_INTENSITY_LLT;
+        if (recording) {
+            fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
+                                 buffers.profile, buffers.intensity, buffers.thickness);
+        } else {
+            fill_blocks(*scene, scene->profile, intensity, thickness, begin, count,
+                        buffers.profile, buffers.intensity, buffers.thickness);
+        }
         int32_t meta_size = 0;
         const uint8_t* meta = nullptr;
-        if (settings.meta_data) {
-            buffers.meta.resize(count);
+        if (settings.meta_data) buffers.meta.resize(count);
+        if (settings.meta_data && recording && recording->has_meta_data()) {
+            recording->copy_meta_data(image, begin, count,
+                                      reinterpret_cast<unsigned char*>(buffers.meta.data()));
+        } else if (settings.meta_data) {
             for (int32_t i = 0; i < count; ++i) {
                 const uint64_t k = acq.profiles_done + i;
                 buffers.meta[i] = ProfileMetaData{
@@ -537,6 +577,8 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
                     static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
                     static_cast<int32_t>(acq.counted_pulses.load(std::memory_order_relaxed))};
             }
+        }
+        if (settings.meta_data) {
             meta_size = sizeof(ProfileMetaData);
             meta = reinterpret_cast<const uint8_t*>(buffers.meta.data());
         }
@@ -551,13 +593,20 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             break;
         }
         const int32_t type = settings.zmap_image_type;
-        fill_blocks(scene, scene.zmap,
-                    type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT,
-                    type == SR_IMAGE_ZMAP_INTENSITY_LLT, begin, count, buffers.profile,
-                    buffers.intensity, buffers.thickness);
-        callback(record_, type, count, width, settings.zmap_vertical_resolution,
-                 static_cast<float>(kColumnPitchMm), buffers.profile.data(),
-                 buffers.intensity.data(), buffers.thickness.data(), 0.0f);
+        const bool intensity = type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+        const bool thickness = type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+        std::pair<float, float> resolution{settings.zmap_vertical_resolution,
+                                           static_cast<float>(kColumnPitchMm)};
+        if (recording) {
+            fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
+                                 buffers.profile, buffers.intensity, buffers.thickness);
+            resolution = recording->resolutions(image);
+        } else {
+            fill_blocks(*scene, scene->zmap, intensity, thickness, begin, count, buffers.profile,
+                        buffers.intensity, buffers.thickness);
+        }
+        callback(record_, type, count, width, resolution.first, resolution.second,
+                 buffers.profile.data(), buffers.intensity.data(), buffers.thickness.data(), 0.0f);
         break;
     }
     case SR_ACQ_POINT_CLOUD: {
@@ -571,17 +620,17 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
         buffers.thickness.resize(values);
         buffers.profile_index.resize(values);
         buffers.column_index.resize(values);
-        copy_rows(scene.intensity, scene.period, width, begin, count, buffers.intensity.data());
-        copy_rows(scene.thickness, scene.period, width, begin, count, buffers.thickness.data());
+        copy_rows(scene->intensity, scene->period, width, begin, count, buffers.intensity.data());
+        copy_rows(scene->thickness, scene->period, width, begin, count, buffers.thickness.data());
         const float z_step = settings.zmap_vertical_resolution;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t profile = begin + i;
-            const std::size_t row = static_cast<std::size_t>(profile % scene.period) * width;
+            const std::size_t row = static_cast<std::size_t>(profile % scene->period) * width;
             const float y = static_cast<float>(profile * double{settings.transport_resolution});
             for (int32_t c = 0; c < width; ++c) {
                 const std::size_t n = static_cast<std::size_t>(i) * width + c;
-                const uint16_t z = scene.zmap[row + c];
-                buffers.coordinates[3 * n] = z ? scene.x_mm[c] : SR_INVALID_POINT_X;
+                const uint16_t z = scene->zmap[row + c];
+                buffers.coordinates[3 * n] = z ? scene->x_mm[c] : SR_INVALID_POINT_X;
                 buffers.coordinates[3 * n + 1] = y;
                 buffers.coordinates[3 * n + 2] = z ? z * z_step : 0.0f;
                 buffers.profile_index[n] = static_cast<uint32_t>(profile);
@@ -599,7 +648,7 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             called = false;
             break;
         }
-        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width, scene.live_frame.data());
+        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width, scene->live_frame.data());
         break;
     }
     default:
