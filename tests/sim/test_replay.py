@@ -297,3 +297,28 @@ def test_a_2_gib_recording_is_mapped_not_read_into_memory(tmp_path):
                           text=True, timeout=PATIENCE_S * 6, env=os.environ.copy())
     assert done.returncode == 0, done.stdout + done.stderr
     assert "mapped" in done.stdout
+
+
+@pytest.mark.parametrize("image_type", [1, 11])
+def test_replayed_images_reach_fetch_image_unchanged(tmp_path, image_type):
+    # Through the whole stack: the bridge stores the replayed packets and
+    # fetch_image hands out the newest image's profile (ZMap) plane.
+    import corvane
+
+    planes = random_planes(image_type, N, P, W, seed=5)
+    write_recording(tmp_path / "rec", image_type, planes, resolutions=[(0.01, 0.05)] * N)
+    (tmp_path / "replay.toml").write_text(replay_set(image_type, P, W))
+    zmap = image_type >= 10
+    sensor = corvane.SmartRay("replay", ip_addr="192.168.178.251")
+    try:
+        sensor.connect()
+        sensor.prepare_acquisition(str(tmp_path / "replay.toml"), P,
+                                   corvane.SmartRay.ImageTypeZMap if zmap else corvane.SmartRay.ImageTypeProfile)
+        sensor.start_acquisition()
+        sensor.wait_for_acquisition(N)
+        newest = sensor.fetch_image().copy()
+        sensor.stop_acquisition()
+        sensor.disconnect()
+    finally:
+        del sensor
+    assert np.array_equal(newest, planes["heights"][N - 1])
