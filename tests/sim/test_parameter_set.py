@@ -4,12 +4,10 @@ import ctypes
 import os
 import pathlib
 import socket
-import subprocess
-import sys
 
 import pytest
 
-from sim_support import error_text, lib, make_record
+from sim_support import error_text, lib, make_record, run_script
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "params"
 
@@ -144,12 +142,8 @@ def test_only_regular_files_up_to_16_mib_are_read(tmp_path, name, make, status, 
     # end would hang or exhaust this process.
     path = tmp_path / "special.toml"
     keep = make(path)
-    script = tmp_path / "load.py"
-    script.write_text(_LOAD_SCRIPT)
-    here = os.path.dirname(os.path.abspath(__file__))
     try:
-        done = subprocess.run([sys.executable, str(script), here, str(path)], capture_output=True,
-                              text=True, timeout=60, env=os.environ.copy())
+        done = run_script(tmp_path, _LOAD_SCRIPT, path, timeout=60)
     finally:
         if keep is not None:
             keep.close()

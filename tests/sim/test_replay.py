@@ -4,22 +4,15 @@ are broken; recordings cut short; large recordings mapped, not read."""
 
 import ctypes
 import json
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import corvane_sim
 from recording_support import META_DTYPE, PLANES, random_planes, replay_set, write_npy, write_recording
-from sim_support import PATIENCE_S, address_of, error_text, lib
+from sim_support import PATIENCE_S, address_of, by, error_text, lib, run_script
 
 N, P, W = 3, 6, 10
-
-
-def by(r):
-    return ctypes.byref(r)
 
 
 def load(record, path):
@@ -290,11 +283,7 @@ print("mapped")
 
 
 def test_a_2_gib_recording_is_mapped_not_read_into_memory(tmp_path):
-    script = tmp_path / "large.py"
-    script.write_text(_LARGE_SCRIPT)
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, str(script), here, str(tmp_path / "large")], capture_output=True,
-                          text=True, timeout=PATIENCE_S * 6, env=os.environ.copy())
+    done = run_script(tmp_path, _LARGE_SCRIPT, tmp_path / "large", timeout=PATIENCE_S * 6)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "mapped" in done.stdout
 

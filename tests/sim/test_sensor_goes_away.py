@@ -3,25 +3,14 @@ delivery threads that stay bounded, and a delivery thread that cannot start."""
 
 import ctypes
 import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
 
 import corvane_sim
-from sim_support import PATIENCE_S, address_of, error_text, lib, make_record
-
-
-def by(r):
-    return ctypes.byref(r)
-
-
-def configure(record, tmp_path, text):
-    path = tmp_path / "set.toml"
-    path.write_text(text)
-    assert lib.SR_API_LoadParameterSetFromFile(by(record), str(path).encode()) == 0
+from sim_support import (ASAN_PRELOADED, PATIENCE_S, address_of, by, configure, error_text, lib, make_record,
+                         run_script)
 
 
 STREAM = "[acquisition]\nprofiles = 20\npacket_size = 5\nprofile_rate = 2000\n[roi]\nwidth = 16\n"
@@ -192,12 +181,8 @@ print("clean")
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address-space limit defeats ASan")
+@pytest.mark.skipif(ASAN_PRELOADED, reason="the address-space limit defeats ASan")
 def test_a_delivery_thread_that_cannot_start_fails_the_call_cleanly(tmp_path):
-    script = tmp_path / "thread_start.py"
-    script.write_text(_THREAD_START_SCRIPT)
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, str(script), here], capture_output=True, text=True,
-                          timeout=120, env=os.environ.copy())
+    done = run_script(tmp_path, _THREAD_START_SCRIPT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "clean" in done.stdout
