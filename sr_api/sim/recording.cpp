@@ -17,10 +17,9 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#define SRSIM_MAPPED_FILES 1
+#define SRSIM_POSITIONED_READS 1
 #endif
 
 namespace srsim {
@@ -67,33 +66,18 @@ struct Bad {
 
 }  // namespace
 
-// One file of the recording: its bytes mapped (or, where the system maps no
-// files, read on demand) and its .npy header.
-class Recording::MappedFile {
+// One file of the recording, open for positioned reads, and its .npy header.
+class Recording::File {
 public:
-    static std::unique_ptr<MappedFile> open(const std::filesystem::path& path, const std::string& name) {
-        auto file = std::unique_ptr<MappedFile>(new MappedFile());
+    static std::unique_ptr<File> open(const std::filesystem::path& path, const std::string& name) {
+        auto file = std::unique_ptr<File>(new File());
         file->name_ = name;
-#ifdef SRSIM_MAPPED_FILES
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) throw Bad{name + " cannot be opened (" + std::strerror(errno) + ")"};
+#ifdef SRSIM_POSITIONED_READS
+        file->fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (file->fd_ < 0) throw Bad{name + " cannot be opened (" + std::strerror(errno) + ")"};
         struct stat info {};
-        const bool ok = ::fstat(fd, &info) == 0;
-        if (!ok || !S_ISREG(info.st_mode)) {
-            ::close(fd);
-            throw Bad{name + " is not a regular file"};
-        }
+        if (::fstat(file->fd_, &info) != 0 || !S_ISREG(info.st_mode)) throw Bad{name + " is not a regular file"};
         file->size_ = static_cast<std::size_t>(info.st_size);
-        if (file->size_ > 0) {
-            void* map = ::mmap(nullptr, file->size_, PROT_READ, MAP_SHARED, fd, 0);
-            if (map == MAP_FAILED) {
-                const int reason = errno;
-                ::close(fd);
-                throw Bad{name + " cannot be mapped (" + std::strerror(reason) + ")"};
-            }
-            file->map_ = static_cast<const char*>(map);
-        }
-        ::close(fd);  // the mapping stays
 #else
         std::error_code failed;
         if (!std::filesystem::is_regular_file(path, failed)) throw Bad{name + " is missing or not a regular file"};
@@ -109,39 +93,49 @@ public:
         return file;
     }
 
-    ~MappedFile() {
-#ifdef SRSIM_MAPPED_FILES
-        if (map_) ::munmap(const_cast<char*>(map_), size_);
+    ~File() {
+#ifdef SRSIM_POSITIONED_READS
+        if (fd_ >= 0) ::close(fd_);
 #endif
     }
 
     const NpyHeader& header() const { return header_; }
     const std::string& name() const { return name_; }
 
-    // How many items of `item_bytes` the file's data hold in whole.
+    // How many items of `item_bytes` the file's data held in whole when opened.
     uint64_t items_held(uint64_t item_bytes) const {
         if (item_bytes == 0) return 0;
         return (size_ - header_.data_offset) / item_bytes;
     }
 
+    // `count` bytes from `offset`; where the file no longer has them, zeros.
     void read(std::size_t offset, std::size_t count, void* out) const {
-#ifdef SRSIM_MAPPED_FILES
-        std::memcpy(out, map_ + offset, count);
+        auto* bytes = static_cast<char*>(out);
+        std::size_t done = 0;
+#ifdef SRSIM_POSITIONED_READS
+        while (done < count) {
+            const ssize_t got = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
 #else
         std::lock_guard guard(stream_lock_);
         stream_.clear();
         stream_.seekg(static_cast<std::streamoff>(offset));
-        stream_.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
+        stream_.read(bytes, static_cast<std::streamsize>(count));
+        done = static_cast<std::size_t>(std::max<std::streamsize>(stream_.gcount(), 0));
 #endif
+        std::memset(bytes + done, 0, count - done);
     }
 
 private:
-    MappedFile() = default;
+    File() = default;
     std::string name_;
     std::size_t size_ = 0;
     NpyHeader header_;
-#ifdef SRSIM_MAPPED_FILES
-    const char* map_ = nullptr;
+#ifdef SRSIM_POSITIONED_READS
+    int fd_ = -1;
 #else
     mutable std::mutex stream_lock_;
     mutable std::ifstream stream_;
@@ -178,7 +172,7 @@ std::string read_manifest(const std::filesystem::path& path) {
     return text;
 }
 
-void expect_field(const Recording::MappedFile& file, const char* name, std::string_view dtype) {
+void expect_field(const Recording::File& file, const char* name, std::string_view dtype) {
     const NpyField* field = file.header().field(name);
     if (!field) throw Bad{file.name() + " has no field '" + name + "'"};
     if (field->dtype != dtype) {
@@ -187,7 +181,7 @@ void expect_field(const Recording::MappedFile& file, const char* name, std::stri
     }
 }
 
-void expect_c_order(const Recording::MappedFile& file) {
+void expect_c_order(const Recording::File& file) {
     if (file.header().fortran_order) throw Bad{file.name() + " is in Fortran order, expected C order"};
 }
 
@@ -255,7 +249,7 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
         uint64_t images = UINT64_MAX;
         for (RecordedPlane plane : planes) {
             const std::string name = std::string(plane_name(plane)) + ".npy";
-            auto file = MappedFile::open(root / name, name);
+            auto file = File::open(root / name, name);
             const NpyHeader& header = file->header();
             if (header.dtype != "<u2") {
                 throw Bad{name + ": dtype '" + (header.dtype.empty() ? "structured" : header.dtype) +
@@ -272,7 +266,7 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
             recording->planes_[static_cast<int>(plane)] = std::move(file);
         }
 
-        auto rows = MappedFile::open(root / "images.npy", "images.npy");
+        auto rows = File::open(root / "images.npy", "images.npy");
         expect_c_order(*rows);
         if (!rows->header().dtype.empty() || rows->header().shape.size() != 1) {
             throw Bad{"images.npy is not a one-dimensional structured array"};
@@ -290,7 +284,7 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
         recording->images_file_ = std::move(rows);
 
         if (meta.get<bool>()) {
-            auto file = MappedFile::open(root / "meta.npy", "meta.npy");
+            auto file = File::open(root / "meta.npy", "meta.npy");
             expect_c_order(*file);
             const NpyHeader& header = file->header();
             if (!header.dtype.empty() || header.shape.size() != 2 ||
@@ -322,7 +316,7 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
 
 void Recording::copy_rows(RecordedPlane plane, uint64_t image, int32_t row, int32_t rows,
                           uint16_t* out) const {
-    const MappedFile& file = *planes_[static_cast<int>(plane)];
+    const File& file = *planes_[static_cast<int>(plane)];
     const std::size_t row_bytes = static_cast<std::size_t>(width_) * sizeof(uint16_t);
     const std::size_t first_row = static_cast<std::size_t>(image) * profiles_ + static_cast<std::size_t>(row);
     file.read(file.header().data_offset + first_row * row_bytes, rows * row_bytes, out);

@@ -1,8 +1,10 @@
 #pragma once
 // A recording (a folder of manifest.json and .npy files, format version 1)
-// opened for replay. The plane files are mapped, not read: a recording of
-// any size costs no memory at load, and a replayed image only the pages of
-// its rows.
+// opened for replay. The files stay open and are read row by row as images
+// are replayed (positioned reads, through the page cache): a recording of
+// any size costs no memory at load, and a file cut or changed meanwhile
+// gives zeros where its bytes are gone, never a crash (as a mapping's
+// SIGBUS would be).
 //
 // A recording cut short holds whole images up to the smallest first
 // dimension of its files, never more than a file's bytes hold; bytes beyond
@@ -49,7 +51,7 @@ public:
     // The vertical and horizontal resolution the ZMap callback gave for the image.
     std::pair<float, float> resolutions(uint64_t image) const;
 
-    class MappedFile;
+    class File;
 
 private:
     Recording() = default;
@@ -60,10 +62,10 @@ private:
     int32_t width_ = 0;
     int32_t profiles_ = 0;
     uint64_t images_ = 0;
-    std::unique_ptr<MappedFile> planes_[3];
-    std::unique_ptr<MappedFile> images_file_;
+    std::unique_ptr<File> planes_[3];
+    std::unique_ptr<File> images_file_;
     std::size_t vertical_offset_ = 0, horizontal_offset_ = 0;  // in an images.npy row
-    std::unique_ptr<MappedFile> meta_;
+    std::unique_ptr<File> meta_;
 };
 
 // What does not fit between the recording and the settings that would

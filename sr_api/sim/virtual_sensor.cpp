@@ -254,9 +254,13 @@ VirtualSensor::ConnectOutcome VirtualSensor::connect(const std::function<bool()>
 }
 
 bool VirtualSensor::disconnect() {
-    std::unique_lock connection(connection_lock_);
     if (!connected_.load()) return false;
+    // Before the connection lock: the callback that the stop waits for may
+    // itself connect or make the sensor go away. A start in between is
+    // stopped when the connection ends.
     stop_acquisition();
+    std::unique_lock connection(connection_lock_);
+    if (!connected_.load()) return false;  // another disconnect or a loss came first
     // Connected, so the thread runs: queueing starts none and cannot fail.
     const Ticket ticket = post(
         connection_message(SR_CONNECTION_CLOSED,

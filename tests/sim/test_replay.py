@@ -311,3 +311,17 @@ def test_replayed_images_reach_fetch_image_unchanged(tmp_path, image_type):
     finally:
         del sensor
     assert np.array_equal(newest, planes["heights"][N - 1])
+
+
+def test_a_recording_cut_after_the_load_replays_zeros_instead_of_crashing(api, record, tmp_path):
+    planes = random_planes(1, N, P, W)
+    folder = write_recording(tmp_path / "rec", 1, planes)
+    (tmp_path / "replay.toml").write_text(replay_set(1, P, W))
+    assert load(record, tmp_path / "replay.toml") == 0
+    with open(folder / "heights.npy", "r+b") as f:
+        f.truncate(128 + P * W * 2 + 10)  # the header, one image and a little
+    assert lib.SR_API_StartAcquisition(by(record)) == 0
+    api.rx.wait_for(lambda rx: len(rx.packets) >= N)
+    assert lib.SR_API_StopAcquisition(by(record)) == 0
+    assert np.array_equal(api.rx.packets[0].blocks[0], planes["heights"][0])
+    assert not api.rx.packets[2].blocks[0].any()

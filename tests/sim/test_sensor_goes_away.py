@@ -186,3 +186,39 @@ def test_a_delivery_thread_that_cannot_start_fails_the_call_cleanly(tmp_path):
     done = run_script(tmp_path, _THREAD_START_SCRIPT)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "clean" in done.stdout
+
+
+_DISCONNECT_RACE_SCRIPT = r"""
+import ctypes, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import corvane_sim
+from sim_support import Api, address_of, by, lib, make_record
+
+api = Api()
+api.start()
+r = make_record()
+assert lib.SR_API_ConnectSensor(by(r), 5) == 0
+entered = threading.Event()
+
+def pull_while_being_stopped(kind, _record):
+    if not entered.is_set():
+        entered.set()
+        time.sleep(0.05)  # the disconnect now waits for this callback
+        corvane_sim.set_present(address_of(r), False)
+
+api.rx.hook = pull_while_being_stopped
+assert lib.SR_API_StartAcquisition(by(r)) == 0
+assert entered.wait(20)
+status = lib.SR_API_DisconnectSensor(by(r))
+assert status in (0, -5), status
+assert r.status == 0
+api.rx.wait_for(lambda rx: any(m[1:3] == (1, 0) for m in rx.messages))
+assert lib.SR_API_Exit() == 0
+print("no deadlock")
+"""
+
+
+def test_going_away_from_a_callback_that_a_disconnect_waits_for(tmp_path):
+    done = run_script(tmp_path, _DISCONNECT_RACE_SCRIPT, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "no deadlock" in done.stdout
