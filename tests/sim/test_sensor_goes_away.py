@@ -222,3 +222,23 @@ def test_going_away_from_a_callback_that_a_disconnect_waits_for(tmp_path):
     done = run_script(tmp_path, _DISCONNECT_RACE_SCRIPT, timeout=60)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "no deadlock" in done.stdout
+
+
+def test_smartray_objects_made_while_another_lives_leave_no_threads_behind():
+    import gc
+
+    import corvane
+
+    keeper = corvane.SmartRay("keeper", ip_addr="192.168.178.252")
+    keeper.connect()
+    before = task_count()
+    for i in range(200):
+        sensor = corvane.SmartRay(f"s{i}", ip_addr="192.168.178.253")
+        sensor.connect()
+        sensor.disconnect()
+        del sensor
+        gc.collect()
+    after = settle(before)
+    keeper.disconnect()
+    del keeper
+    assert after <= before
