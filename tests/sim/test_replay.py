@@ -1,6 +1,6 @@
 """Replay of recordings ([scene] source): the recorded images through the
 normal callbacks, in order, looping or ending; recordings that do not fit or
-are broken; recordings cut short; large recordings mapped, not read."""
+are broken; recordings cut short; large recordings streamed, not read at load."""
 
 import ctypes
 import json
@@ -278,14 +278,14 @@ print(f"{before:.0f} {loaded:.0f} {replayed:.0f}")
 assert loaded - before < 50, (before, loaded)
 assert replayed - before < 200, (before, replayed)
 assert lib.SR_API_Exit() == 0
-print("mapped")
+print("streamed")
 """
 
 
-def test_a_2_gib_recording_is_mapped_not_read_into_memory(tmp_path):
+def test_a_2_gib_recording_is_streamed_not_read_into_memory(tmp_path):
     done = run_script(tmp_path, _LARGE_SCRIPT, tmp_path / "large", timeout=PATIENCE_S * 6)
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "mapped" in done.stdout
+    assert "streamed" in done.stdout
 
 
 @pytest.mark.parametrize("image_type", [1, 11])
