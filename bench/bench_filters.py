@@ -35,10 +35,10 @@ def library_path(build_dir):
     if build_dir:
         folder = pathlib.Path(build_dir) / "python" / "corvane.libs"
     else:
-        spec = importlib.util.find_spec("corvane")
-        if spec is None or spec.origin is None:
+        module = importlib.util.find_spec("corvane")
+        if module is None or module.origin is None:
             sys.exit("corvane is not installed; give --build DIR")
-        folder = pathlib.Path(spec.origin).parent / "corvane.libs"
+        folder = pathlib.Path(module.origin).parent / "corvane.libs"
     for name in LIBRARY_NAMES:
         if (folder / name).is_file():
             return folder / name

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config
-              libtomlplusplus-dev libgtest-dev libgmock-dev libbenchmark-dev
+              libtomlplusplus-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
               clang libclang-rt-14-dev valgrind)
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Fuzzes the virtual sensor's parameter-set reader with libFuzzer (clang),
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Fuzzes the virtual sensor's parameter-set reader and the .npy header reader
+# of its replay with libFuzzer (clang), under AddressSanitizer and
+# UndefinedBehaviorSanitizer, each for the given time.
 #
 #   tools/fuzz.sh [seconds]        default 60 (or CORVANE_FUZZ_SECONDS)
 #   CORVANE_FUZZ_BUILD_DIR=dir     build folder (default build/fuzz)
@@ -17,7 +18,7 @@ seconds="${1:-${CORVANE_FUZZ_SECONDS:-60}}"
 build="${CORVANE_FUZZ_BUILD_DIR:-build/fuzz}"
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target fuzz_parameter_set
+cmake --build "$build" --target fuzz_parameter_set fuzz_npy_header
 
 fuzzer="$build/fuzz/fuzz_parameter_set"
 corpus="$build/corpus/parameter_set"
@@ -30,3 +31,13 @@ echo "=== parameter-set reader: every seed once"
 echo "=== parameter-set reader: fuzzing for ${seconds} s"
 "$fuzzer" -max_total_time="$seconds" -dict=fuzz/parameter_set.dict -max_len=8192 -timeout=10 \
           -rss_limit_mb=2048 -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus"
+
+npy_fuzzer="$build/fuzz/fuzz_npy_header"
+npy_corpus="$build/corpus/npy_header"
+mkdir -p "$npy_corpus"
+cp fuzz/seeds_npy/*.npy "$npy_corpus"/
+echo "=== .npy header reader: every seed once"
+"$npy_fuzzer" -runs=0 "$npy_corpus"
+echo "=== .npy header reader: fuzzing for ${seconds} s"
+"$npy_fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+              -artifact_prefix="$artifacts/" -print_final_stats=1 "$npy_corpus"

@@ -21,6 +21,7 @@
 #include "journal.hpp"
 #include "library.hpp"
 #include "parameter_set.hpp"
+#include "recording.hpp"
 #include "settings.hpp"
 #include "status.hpp"
 #include "virtual_sensor.hpp"
@@ -52,9 +53,18 @@ int32_t api_call(std::string_view function, Body&& body, Args... args) noexcept 
         status = guarded(body);
     }
     guarded([&] {
-        CallText text(function);
-        (text.add(args), ...);
-        journal_add(std::move(text).finish(status));
+        if constexpr ((kKeptAsValue<Args> && ...) && sizeof...(Args) <= KeptCall::kMaxValues) {
+            // No text now: the journal formats it when it is read.
+            KeptCall call;
+            call.function = function;
+            ((call.values[call.count++] = CallValue(args)), ...);
+            call.status = status;
+            journal_add(call);
+        } else {
+            CallText text(function);
+            (text.add(args), ...);
+            journal_add(std::move(text).finish(status));
+        }
         return ok;
     });
     return status;
@@ -114,17 +124,20 @@ bool valid_ipv4(const SRSensorRecord& record) {
     return parts == 4;
 }
 
-// Delivers a connection-status message on the sensor's delivery thread and
-// waits until the callback returned.
-void deliver_connection_message(VirtualSensor& sensor, int32_t sub_type, std::string text) {
-    SRSensorRecord* record = sensor.record();
-    VirtualSensor* target = &sensor;
-    sensor.run_on_worker([record, target, sub_type, text = std::move(text)] {
-        auto* callback = callbacks().message.load();
-        if (!callback) return ok;
-        target->count_message();
-        return callback(record, SR_MSG_CONNECTION_STATUS, sub_type, 0, text.c_str());
-    });
+// A call that needs the connection, on a sensor without one; says so when
+// the sensor went away rather than being disconnected.
+int32_t not_connected(const VirtualSensor& sensor, const std::string& what) {
+    std::string detail = what;
+    if (sensor.connection_lost()) {
+        detail += " (the connection to " + record_address(sensor.record()) +
+                  " was lost: the sensor no longer answered)";
+    }
+    return fail(Status::NotConnected, detail);
+}
+
+int32_t thread_not_started(const SRSensorRecord* record, const ThreadStartFailure& failure) {
+    return fail(Status::Internal, "the delivery thread of the sensor at " + record_address(record) +
+                                      " could not be started (" + failure.what() + ")");
 }
 
 template <class T>
@@ -229,21 +242,22 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_ConnectSensor(SRSensorRecord* r, int32_
             if (auto e = check_range("connection time-out", timeout, {1, INT32_MAX})) {
                 return out_of_range(*e);
             }
-            if (sensor.connected()) {
+            VirtualSensor::ConnectOutcome outcome;
+            try {
+                outcome = sensor.connect([&] { return Library::get().present(address); });
+            } catch (const ThreadStartFailure& failure) {
+                return thread_not_started(r, failure);
+            }
+            switch (outcome) {
+            case VirtualSensor::ConnectOutcome::Connected: return ok;
+            case VirtualSensor::ConnectOutcome::AlreadyConnected:
                 return fail(Status::AlreadyConnected, "sensor at " + address);
+            case VirtualSensor::ConnectOutcome::Absent:
+                return fail(Status::ConnectTimeout, "no virtual sensor answers at " + address +
+                                                        " (time-out " + std::to_string(timeout) + ")");
+            case VirtualSensor::ConnectOutcome::ShutDown: break;
             }
-            if (!Library::get().present(address)) {
-                return fail(Status::ConnectTimeout,
-                            "no virtual sensor answers at " + address + " (time-out " +
-                                std::to_string(timeout) + ")");
-            }
-            if (sensor.set_connected(true)) {
-                return fail(Status::AlreadyConnected, "sensor at " + address);
-            }
-            r->status = SR_STATUS_CONNECTED;
-            deliver_connection_message(sensor, SR_CONNECTION_OPEN,
-                                       "connected to the virtual sensor at " + address);
-            return ok;
+            return fail(Status::NotInitialised, "SR_API_ConnectSensor (SR_API_Exit ran meanwhile)");
         },
         timeout);
 }
@@ -253,14 +267,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_DisconnectSensor(SRSensorRecord* r) {
         if (VirtualSensor::on_delivery_thread()) {
             return fail(Status::CalledFromCallback, "SR_API_DisconnectSensor from a callback");
         }
-        if (!sensor.connected()) return fail(Status::NotConnected, "sensor at " + record_address(r));
-        sensor.stop_acquisition();
-        if (!sensor.set_connected(false)) {
-            return fail(Status::NotConnected, "sensor at " + record_address(r));
-        }
-        r->status = 0;
-        deliver_connection_message(sensor, SR_CONNECTION_CLOSED,
-                                   "disconnected from the virtual sensor at " + record_address(r));
+        if (!sensor.disconnect()) return not_connected(sensor, "sensor at " + record_address(r));
         return ok;
     });
 }
@@ -272,7 +279,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetSensorModelName(SRSensorRecord* r, c
         [&](VirtualSensor& sensor) {
             if (!model) return null_argument("the model name buffer");
             if (!partNumber) return null_argument("the part number buffer");
-            if (!sensor.connected()) return fail(Status::NotConnected, "sensor model name");
+            if (!sensor.connected()) return not_connected(sensor, "sensor model name");
             static_assert(sizeof kModelName <= 32 && sizeof kPartNumber <= 16);
             std::memcpy(model, kModelName, sizeof kModelName);
             std::memcpy(partNumber, kPartNumber, sizeof kPartNumber);
@@ -311,14 +318,14 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_LoadParameterSetFromFile(SRSensorRecord
 
 SR_API_EXPORT int32_t SR_API_CALL SR_API_SendParameterSetToSensor(SRSensorRecord* r) {
     return sensor_call("SR_API_SendParameterSetToSensor", r, [&](VirtualSensor& sensor) {
-        if (!sensor.connected()) return fail(Status::NotConnected, "sending the parameter set");
+        if (!sensor.connected()) return not_connected(sensor, "sending the parameter set");
         return ok;
     });
 }
 
 SR_API_EXPORT int32_t SR_API_CALL SR_API_LoadCalibrationDataFromSensor(SRSensorRecord* r) {
     return sensor_call("SR_API_LoadCalibrationDataFromSensor", r, [&](VirtualSensor& sensor) {
-        if (!sensor.connected()) return fail(Status::NotConnected, "loading the calibration");
+        if (!sensor.connected()) return not_connected(sensor, "loading the calibration");
         return ok;
     });
 }
@@ -567,7 +574,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_SetMetaDataExportEnabled(SRSensorRecord
 
 SR_API_EXPORT int32_t SR_API_CALL SR_API_StartAcquisition(SRSensorRecord* r) {
     return sensor_call("SR_API_StartAcquisition", r, [&](VirtualSensor& sensor) {
-        if (!sensor.connected()) return fail(Status::NotConnected, "starting an acquisition");
+        if (!sensor.connected()) return not_connected(sensor, "starting an acquisition");
         if (sensor.acquiring()) return fail(Status::AlreadyAcquiring, "sensor " + record_address(r));
         const Settings settings = sensor.settings_copy();
         auto& table = callbacks();
@@ -583,11 +590,20 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_StartAcquisition(SRSensorRecord* r) {
             return fail(Status::NoCallback,
                         "acquisition type " + std::to_string(settings.acquisition_type));
         }
-        if (!sensor.start_acquisition(settings)) {
-            return fail(Status::AlreadyAcquiring,
-                        "sensor " + record_address(r) + " (started or being stopped by another thread)");
+        // A setter may have changed what the loaded recording was checked against.
+        if (settings.recording) {
+            if (auto misfit = recording_misfit(*settings.recording, settings)) {
+                return out_of_range("cannot replay: " + *misfit);
+            }
         }
-        return ok;
+        switch (sensor.start_acquisition(settings)) {
+        case VirtualSensor::StartOutcome::Started: return ok;
+        case VirtualSensor::StartOutcome::NotConnected:
+            return not_connected(sensor, "starting an acquisition");
+        case VirtualSensor::StartOutcome::Busy: break;
+        }
+        return fail(Status::AlreadyAcquiring,
+                    "sensor " + record_address(r) + " (started or being stopped by another thread)");
     });
 }
 

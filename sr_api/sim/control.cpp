@@ -50,11 +50,17 @@ int32_t deliver_to(const char* address, int32_t* result, const char* what, Deliv
         return failure(SRSIM_NOT_INITIALISED, "SR_API is not initialised");
     }
     bool registered = true;
-    auto outcome = sensor->run_on_worker([&]() -> int32_t {
-        std::optional<int32_t> r = deliver(*sensor);
-        registered = r.has_value();
-        return r.value_or(-1);
-    });
+    std::optional<int32_t> outcome;
+    try {
+        outcome = sensor->run_on_worker([&]() -> int32_t {
+            std::optional<int32_t> r = deliver(*sensor);
+            registered = r.has_value();
+            return r.value_or(-1);
+        });
+    } catch (const ThreadStartFailure& error) {
+        return failure(SRSIM_INTERNAL, std::string("the delivery thread of the sensor at ") +
+                                           address + " could not be started (" + error.what() + ")");
+    }
     if (!outcome) return failure(SRSIM_NOT_INITIALISED, "the virtual sensor was shut down");
     if (!registered) return failure(SRSIM_NO_CALLBACK, std::string("no ") + what + " is registered");
     if (result) *result = *outcome;

@@ -162,7 +162,7 @@ constexpr std::vector<Op> prune(const std::vector<Op>& ops, int variables,
 }
 
 // A network and, for each of its outputs in order, the variable holding it.
-struct NetworkSpec {
+struct NetworkPlan {
   std::vector<Op> ops;
   std::vector<int> outputs;
 };
@@ -175,28 +175,28 @@ constexpr std::vector<int> iota_list(int first, int count) {
 
 // Sorts n variables; outputs: ranks 0..n-1.
 template <int N>
-constexpr NetworkSpec sort_spec() {
-  NetworkSpec spec;
-  spec.ops = sorting_network(N, spec.outputs);
-  return spec;
+constexpr NetworkPlan sorting_plan() {
+  NetworkPlan plan;
+  plan.ops = sorting_network(N, plan.outputs);
+  return plan;
 }
 
 // Merges sorted variables 0..N-1 with sorted N..2N-1, keeping ranks
 // [First, First + Count) of the result.
 template <int N, int First, int Count>
-constexpr NetworkSpec merge_spec() {
+constexpr NetworkPlan merge_plan() {
   std::vector<Op> ops;
   const auto merged = merge_sorted(iota_list(0, N), iota_list(N, N), ops);
-  NetworkSpec spec;
-  spec.outputs.assign(merged.begin() + First, merged.begin() + First + Count);
-  spec.ops = prune(ops, 2 * N, spec.outputs);
-  return spec;
+  NetworkPlan plan;
+  plan.outputs.assign(merged.begin() + First, merged.begin() + First + Count);
+  plan.ops = prune(ops, 2 * N, plan.outputs);
+  return plan;
 }
 
 // Median of KX columns of KY values that are already sorted (variable
 // c * KY + k is rank k of column c): the columns are merged pairwise up a tree.
 template <int KX, int KY>
-constexpr NetworkSpec median_of_sorted_columns_spec() {
+constexpr NetworkPlan median_of_sorted_columns_plan() {
   std::vector<Op> ops;
   std::vector<std::vector<int>> lists;
   for (int c = 0; c < KX; ++c) lists.push_back(iota_list(c * KY, KY));
@@ -206,27 +206,27 @@ constexpr NetworkSpec median_of_sorted_columns_spec() {
     if (lists.size() % 2 == 1) merged.push_back(lists.back());
     lists = merged;
   }
-  NetworkSpec spec;
-  spec.outputs = {lists[0][static_cast<size_t>(KX * KY / 2)]};
-  spec.ops = prune(ops, KX * KY, spec.outputs);
-  return spec;
+  NetworkPlan plan;
+  plan.outputs = {lists[0][static_cast<size_t>(KX * KY / 2)]};
+  plan.ops = prune(ops, KX * KY, plan.outputs);
+  return plan;
 }
 
 // A network fixed at compile time, as arrays the code generator can walk.
-template <NetworkSpec (*Build)()>
+template <NetworkPlan (*Build)()>
 struct Network {
   static constexpr size_t kOpCount = Build().ops.size();
   static constexpr size_t kOutputCount = Build().outputs.size();
   static constexpr std::array<Op, kOpCount> kOps = [] {
     std::array<Op, kOpCount> ops{};
-    const auto spec = Build();
-    std::copy(spec.ops.begin(), spec.ops.end(), ops.begin());
+    const auto plan = Build();
+    std::copy(plan.ops.begin(), plan.ops.end(), ops.begin());
     return ops;
   }();
   static constexpr std::array<int, kOutputCount> kOutputs = [] {
     std::array<int, kOutputCount> outputs{};
-    const auto spec = Build();
-    std::copy(spec.outputs.begin(), spec.outputs.end(), outputs.begin());
+    const auto plan = Build();
+    std::copy(plan.outputs.begin(), plan.outputs.end(), outputs.begin());
     return outputs;
   }();
 };
@@ -298,7 +298,7 @@ const void* away_from(const void* out) { return static_cast<const char*>(out) + 
 template <int KY>
 SRSIM_HOT void sort_columns(const uint16_t* const* rows, int width, int margin,
                             uint16_t* const* sorted) {
-  using Sort = Network<sort_spec<KY>>;
+  using Sort = Network<sorting_plan<KY>>;
   std::array<const uint16_t*, KY> in{};
   std::copy(rows, rows + KY, in.begin());
   std::array<uint16_t*, KY> out{};
@@ -387,8 +387,8 @@ SRSIM_HOT void median_rows_3x3(const uint16_t* const* rows, Scratch<uint16_t>& s
 SRSIM_HOT void median_rows_5x5(const uint16_t* const* rows, Scratch<uint16_t>& scratch, int width,
                                uint16_t* const* out_rows, int /*count: always 1*/) {
   uint16_t* __restrict out = out_rows[0];
-  using PairMerge = Network<merge_spec<5, 0, 10>>;
-  using Middle = Network<merge_spec<10, 7, 6>>;
+  using PairMerge = Network<merge_plan<5, 0, 10>>;
+  using Middle = Network<merge_plan<10, 7, 6>>;
   const size_t padded = static_cast<size_t>(width) + 4;
   scratch.reserve(15, padded, away_from(out));
   uint16_t* sorted[5];
@@ -430,7 +430,7 @@ template <int KX, int KY>
 SRSIM_HOT void median_rows(const uint16_t* const* rows, Scratch<uint16_t>& scratch, int width,
                            uint16_t* const* out_rows, int /*count: always 1*/) {
   uint16_t* __restrict out = out_rows[0];
-  using Select = Network<median_of_sorted_columns_spec<KX, KY>>;
+  using Select = Network<median_of_sorted_columns_plan<KX, KY>>;
   const size_t padded = static_cast<size_t>(width) + KX - 1;
   scratch.reserve(KY, padded, away_from(out));
   std::array<uint16_t*, KY> sorted{};

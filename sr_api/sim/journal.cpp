@@ -3,6 +3,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <variant>
 
 #include "settings.hpp"
 
@@ -10,8 +11,31 @@ namespace srsim {
 namespace {
 
 // A leaf lock: nothing else is taken while it is held.
+using Entry = std::variant<std::string, KeptCall>;
+
 std::mutex journal_lock;
-std::deque<std::string> journal;  // guarded by journal_lock
+std::deque<Entry> journal;  // guarded by journal_lock
+
+std::string format(const KeptCall& call) {
+    CallText text(call.function);
+    for (std::size_t i = 0; i < call.count; ++i) {
+        const CallValue& value = call.values[i];
+        switch (value.kind) {
+        case CallValue::Kind::Int32: text.add(value.int32); break;
+        case CallValue::Kind::UInt32: text.add(value.uint32); break;
+        case CallValue::Kind::Bool: text.add(value.truth); break;
+        case CallValue::Kind::Float: text.add(value.real); break;
+        case CallValue::Kind::Pointer: text.add_pointer(); break;
+        }
+    }
+    return std::move(text).finish(call.status);
+}
+
+void add_entry(Entry entry) {
+    std::lock_guard guard(journal_lock);
+    journal.push_back(std::move(entry));
+    if (journal.size() > kJournalCapacity) journal.pop_front();
+}
 
 }  // namespace
 
@@ -70,15 +94,27 @@ std::string CallText::finish(int32_t status) && {
     return std::move(text_);
 }
 
-void journal_add(std::string entry) {
-    std::lock_guard guard(journal_lock);
-    journal.push_back(std::move(entry));
-    if (journal.size() > kJournalCapacity) journal.pop_front();
-}
+void journal_add(std::string entry) { add_entry(std::move(entry)); }
+
+void journal_add(const KeptCall& call) { add_entry(call); }
 
 std::vector<std::string> journal_entries() {
-    std::lock_guard guard(journal_lock);
-    return {journal.begin(), journal.end()};
+    std::vector<Entry> copy;
+    {
+        std::lock_guard guard(journal_lock);
+        copy.assign(journal.begin(), journal.end());
+    }
+    // Formatted outside the lock: the calls go on meanwhile.
+    std::vector<std::string> texts;
+    texts.reserve(copy.size());
+    for (auto& entry : copy) {
+        if (auto* text = std::get_if<std::string>(&entry)) {
+            texts.push_back(std::move(*text));
+        } else {
+            texts.push_back(format(std::get<KeptCall>(entry)));
+        }
+    }
+    return texts;
 }
 
 void journal_clear() {

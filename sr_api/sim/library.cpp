@@ -1,6 +1,6 @@
 #include "library.hpp"
 
-#include <cstring>
+#include <vector>
 
 #include "callbacks.hpp"
 
@@ -18,17 +18,13 @@ Library& Library::get() {
     return *library;
 }
 
-std::string record_address(const SRSensorRecord* record) {
-    return std::string(record->ipAddress, strnlen(record->ipAddress, sizeof record->ipAddress));
-}
-
 void Library::initialise() {
     std::lock_guard guard(state_lock_);
     initialised_ = true;
 }
 
 void Library::exit() {
-    std::map<SRSensorRecord*, std::shared_ptr<VirtualSensor>> sensors;
+    std::map<SRSensorRecord*, Entry> sensors;
     {
         std::lock_guard guard(state_lock_);
         initialised_ = false;
@@ -36,12 +32,9 @@ void Library::exit() {
     }
     callbacks().clear();
     // Outside every lock: a callback in progress may call back into SR_API.
-    for (auto& [record, sensor] : sensors) {
-        sensor->shut_down();
-        if (sensor->connected()) {
-            sensor->set_connected(false);
-            record->status = 0;
-        }
+    for (auto& [record, entry] : sensors) {
+        entry.sensor->shut_down();
+        entry.sensor->end_connection_at_exit();
     }
 }
 
@@ -51,13 +44,18 @@ bool Library::initialised() const {
 }
 
 std::pair<std::shared_ptr<VirtualSensor>, int32_t> Library::sensor(SRSensorRecord* record) {
+    // Declared before the guard, so released after it: the sensor that a
+    // newer record takes the address from may end here.
+    std::shared_ptr<VirtualSensor> displaced;
     std::lock_guard guard(state_lock_);
     if (!initialised_) return {nullptr, static_cast<int32_t>(Status::NotInitialised)};
     if (!record) return {nullptr, static_cast<int32_t>(Status::NullArgument)};
-    auto& sensor = sensors_[record];
-    if (!sensor) sensor = std::make_shared<VirtualSensor>(record);
-    by_address_[record_address(record)] = sensor;
-    return {sensor, 0};
+    auto& entry = sensors_[record];
+    if (!entry.sensor) entry.sensor = std::make_shared<VirtualSensor>(record);
+    entry.address = record_address(record);
+    auto& latest = by_address_[entry.address];
+    if (latest != entry.sensor) displaced = std::exchange(latest, entry.sensor);
+    return {entry.sensor, 0};
 }
 
 std::shared_ptr<VirtualSensor> Library::find(std::string_view address) const {
@@ -67,12 +65,22 @@ std::shared_ptr<VirtualSensor> Library::find(std::string_view address) const {
 }
 
 void Library::set_present(std::string_view address, bool present) {
-    std::lock_guard guard(state_lock_);
-    if (present) {
-        if (auto it = absent_.find(address); it != absent_.end()) absent_.erase(it);
-    } else {
+    std::vector<std::shared_ptr<VirtualSensor>> gone;
+    {
+        std::lock_guard guard(state_lock_);
+        if (present) {
+            if (auto it = absent_.find(address); it != absent_.end()) absent_.erase(it);
+            return;
+        }
         absent_.emplace(address);
+        // Every sensor at the address, connected or not: a connect that has
+        // already found it present ends its connection before a loss can
+        // start (the sensor's connection lock orders the two).
+        for (const auto& [record, entry] : sensors_) {
+            if (entry.address == address) gone.push_back(entry.sensor);
+        }
     }
+    for (const auto& sensor : gone) sensor->lose_connection();
 }
 
 bool Library::present(std::string_view address) const {

@@ -4,8 +4,9 @@
 // at each address, and the addresses where no sensor answers.
 //
 // Thread safety: every member may be called from any thread. state_lock_ is
-// taken before a sensor's own locks and never held while a callback runs or
-// a delivery thread is joined.
+// taken after a sensor's connection lock and before its other locks, and
+// never held while a callback runs, a delivery thread is joined or a sensor
+// is released (its last reference may be the one that ends it).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,7 @@ public:
     // The sensor of the record with this address that made the latest call.
     std::shared_ptr<VirtualSensor> find(std::string_view address) const;
 
+    // Absent, a sensor also loses every connection at that address at once.
     void set_present(std::string_view address, bool present);
     bool present(std::string_view address) const;
     void forget_absent();
@@ -45,13 +47,16 @@ private:
 
     mutable std::mutex state_lock_;
     bool initialised_ = false;  // guarded by state_lock_
-    std::map<SRSensorRecord*, std::shared_ptr<VirtualSensor>> sensors_;  // guarded
+    struct Entry {
+        std::shared_ptr<VirtualSensor> sensor;
+        // The record's address at its latest call: a record the caller has
+        // freed since must not be read.
+        std::string address;
+    };
+    std::map<SRSensorRecord*, Entry> sensors_;  // guarded by state_lock_
     // Kept after SR_API_Exit so that statistics stay readable.
     std::map<std::string, std::shared_ptr<VirtualSensor>, std::less<>> by_address_;  // guarded
     std::set<std::string, std::less<>> absent_;  // guarded by state_lock_
 };
-
-// The record's address as text (at most the 16 characters of the field).
-std::string record_address(const SRSensorRecord* record);
 
 }  // namespace srsim

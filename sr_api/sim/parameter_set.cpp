@@ -1,14 +1,24 @@
 #include "parameter_set.hpp"
 
+#include "recording.hpp"
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define SRSIM_POSIX_FILES 1
+#endif
 
 #if __has_include(<toml++/toml.hpp>)
 #include <toml++/toml.hpp>
@@ -220,6 +230,15 @@ const std::map<std::string, Apply, std::less<>>& keys() {
         {"scene.belt_height_mm", scene_real(&SceneSettings::belt_height_mm, "belt height", 0, 50)},
         {"scene.noise_mm", scene_real(&SceneSettings::noise_mm, "noise", 0, 5)},
         {"scene.occlusion", boolean([](Settings& s) -> bool& { return s.scene.occlusion; })},
+        {"scene.source",
+         [](const toml::node& node, Settings& s) -> Error {
+             auto value = node.value_exact<std::string>();
+             if (!value) return wrong_type(node, "a string (the recording's folder)");
+             if (value->empty()) return std::string("the recording's folder is empty");
+             s.scene_source = *value;
+             return std::nullopt;
+         }},
+        {"scene.loop", boolean([](Settings& s) -> bool& { return s.scene_loop; })},
         {"scene.intensity",
          integer_at([](Settings& s) -> int32_t& { return s.scene.intensity; }, "intensity",
                     {0, 1023})},
@@ -320,25 +339,123 @@ std::size_t line_of_unsafe_character(std::string_view text) {
 
 }  // namespace
 
-std::variant<Settings, std::string> load_parameter_set(const std::string& path) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        return "parameter-set path '" + path + "' is a folder, not a file";
+namespace {
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string too_large(const std::string& path, uintmax_t size) {
+    return "parameter-set file " + quoted(path) + " is larger than 16 MiB (" +
+           std::to_string(size) + " bytes)";
+}
+
+#ifdef SRSIM_POSIX_FILES
+
+// What a file that is no regular file is, for the error text.
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+std::string not_regular(const std::string& path, mode_t mode) {
+    const char* kind = kind_of(mode);
+    if (S_ISDIR(mode)) return "parameter-set path " + quoted(path) + " is a folder, not a file";
+    return "parameter-set file " + quoted(path) + " is " + kind + ", not a regular file";
+}
+
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int value) : fd(value) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+// The file's text, or the error. Non-blocking open, then the kind and size
+// of what was opened: a FIFO never blocks the open, and a file swapped
+// between a check and the open cannot slip through.
+std::variant<std::string, std::string> read_text(const std::string& path) {
+    using Result = std::variant<std::string, std::string>;
+    const auto error = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.fd < 0) {
+        const int reason = errno;
+        struct stat info {};
+        // A socket cannot be opened at all; say what it is.
+        if (reason == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            return error(not_regular(path, info.st_mode));
+        }
+        return error("cannot open parameter-set file " + quoted(path) + " (" + std::strerror(reason) + ")");
+    }
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) {
+        return error("cannot read parameter-set file " + quoted(path) + " (" + std::strerror(errno) + ")");
+    }
+    if (!S_ISREG(info.st_mode)) return error(not_regular(path, info.st_mode));
+    if (static_cast<uintmax_t>(info.st_size) > kMaxParameterSetBytes) {
+        return error(too_large(path, static_cast<uintmax_t>(info.st_size)));
+    }
+    // The file may grow while it is read: at most one byte past the limit.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (text.size() > kMaxParameterSetBytes) return error(too_large(path, text.size()));
+            text.resize(std::min(text.size() * 2, kMaxParameterSetBytes + 1));
+        }
+        const ssize_t got = ::read(file.fd, text.data() + used, text.size() - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            return error("cannot read parameter-set file " + quoted(path) + " (" + std::strerror(errno) + ")");
+        }
+        if (got == 0) break;
+        used += static_cast<std::size_t>(got);
+    }
+    text.resize(used);
+    return Result(std::in_place_index<0>, std::move(text));
+}
+
+#else
+
+std::variant<std::string, std::string> read_text(const std::string& path) {
+    using Result = std::variant<std::string, std::string>;
+    const auto error = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
+    std::error_code failed;
+    const auto status = std::filesystem::status(path, failed);
+    if (std::filesystem::is_directory(status)) {
+        return error("parameter-set path " + quoted(path) + " is a folder, not a file");
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return error("parameter-set file " + quoted(path) + " is not a regular file");
     }
     std::ifstream file(path, std::ios::binary);
-    if (!file) return "cannot open parameter-set file '" + path + "'";
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        file.setstate(std::ios::badbit);
-    }
-    if (file.bad()) return "cannot read parameter-set file '" + path + "'";
-    return parse_parameter_set(text, path);
+    if (!file) return error("cannot open parameter-set file " + quoted(path));
+    std::string text(kMaxParameterSetBytes + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file.bad()) return error("cannot read parameter-set file " + quoted(path));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kMaxParameterSetBytes) return error(too_large(path, text.size()));
+    return Result(std::in_place_index<0>, std::move(text));
+}
+
+#endif
+
+}  // namespace
+
+std::variant<Settings, std::string> load_parameter_set(const std::string& path) {
+    auto text = read_text(path);
+    if (text.index() == 1) return std::get<1>(std::move(text));
+    return parse_parameter_set(std::get<0>(text), path, true);
 }
 
 std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
-                                                        const std::string& path) {
+                                                        const std::string& path,
+                                                        bool open_recording) {
     if (const std::size_t line = line_of_unsafe_character(text)) {
         return path + ':' + std::to_string(line) +
                ": syntax error: non-ASCII text outside a comment";
@@ -370,6 +487,20 @@ std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
     if (auto error = check_roi(settings.roi)) {
         const toml::node* roi = root.get("roi");
         return located(path, roi ? roi->source() : toml::source_region{}, "roi", *error);
+    }
+    if (open_recording && !settings.scene_source.empty()) {
+        const toml::node* source = root.at_path("scene.source").node();
+        const auto where = source ? source->source() : toml::source_region{};
+        std::filesystem::path folder(settings.scene_source);
+        if (folder.is_relative()) folder = std::filesystem::path(path).parent_path() / folder;
+        auto opened = Recording::open(folder.string());
+        if (auto* error = std::get_if<std::string>(&opened)) {
+            return located(path, where, "scene.source", *error);
+        }
+        settings.recording = std::get<0>(std::move(opened));
+        if (auto misfit = recording_misfit(*settings.recording, settings)) {
+            return located(path, where, "scene.source", *misfit);
+        }
     }
     return settings;
 }

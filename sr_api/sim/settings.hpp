@@ -4,20 +4,23 @@
 // check values against.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace srsim {
 
-// The imager of the virtual sensor ("VIRTUAL-ECCO-2048").
+class Recording;
+
+// The imager of the virtual sensor ("CORVANE-VS2048").
 inline constexpr int32_t kFrameWidth = 2048;   // columns
 inline constexpr int32_t kFrameHeight = 1088;  // rows
 inline constexpr double kColumnPitchMm = 0.05;  // lateral size of one column
 inline constexpr double kRowPitchMm = 0.05;     // height step of one imager row
 inline constexpr int32_t kProfileSubpixels = 16;  // profile values: 1/16 row
 
-inline constexpr char kModelName[] = "VIRTUAL-ECCO-2048";
+inline constexpr char kModelName[] = "CORVANE-VS2048";
 inline constexpr char kPartNumber[] = "VS-2048-1088";
 inline constexpr char kApiVersion[] = "corvane virtual sensor 0.1.0 (SR_API emulation, no hardware)";
 
@@ -91,6 +94,12 @@ struct Settings {
     int32_t zmap_image_type = 10;    // 10, 11 or 12
     float zmap_vertical_resolution = 0.01f;  // mm per ZMap value
     SceneSettings scene;
+    // Replay: the recording delivered instead of the scene ([scene] source),
+    // as the parameter set named it, and whether it starts again after its
+    // last image ([scene] loop).
+    std::string scene_source;
+    bool scene_loop = false;
+    std::shared_ptr<const Recording> recording;  // opened from scene_source at load
 };
 
 // Profiles per second that this exposure and region allow.

@@ -4,8 +4,14 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <system_error>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
 
 #include "callbacks.hpp"
+#include "recording.hpp"
 
 namespace srsim {
 namespace {
@@ -52,11 +58,37 @@ void fill_blocks(const SceneData& scene, const std::vector<uint16_t>& first, boo
     }
 }
 
+// The same from image `image` of a recording, whose planes are those of the
+// image type.
+void fill_recorded_blocks(const Recording& recording, uint64_t image, bool intensity, bool thickness,
+                          int32_t begin, int32_t count, std::vector<uint16_t>& first_out,
+                          std::vector<uint16_t>& intensity_out, std::vector<uint16_t>& thickness_out) {
+    const std::size_t values = static_cast<std::size_t>(count) * recording.width();
+    first_out.resize(values);
+    intensity_out.resize(values);
+    thickness_out.resize(values);
+    recording.copy_rows(RecordedPlane::Heights, image, begin, count, first_out.data());
+    if (intensity) {
+        recording.copy_rows(RecordedPlane::Intensity, image, begin, count, intensity_out.data());
+    } else {
+        std::fill(intensity_out.begin(), intensity_out.end(), 0);
+    }
+    if (thickness) {
+        recording.copy_rows(RecordedPlane::LaserLineThickness, image, begin, count, thickness_out.data());
+    } else {
+        std::fill(thickness_out.begin(), thickness_out.end(), 0);
+    }
+}
+
 }  // namespace
+
+std::string record_address(const SRSensorRecord* record) {
+    return std::string(record->ipAddress, strnlen(record->ipAddress, sizeof record->ipAddress));
+}
 
 struct VirtualSensor::Acquisition {
     Settings settings;
-    std::shared_ptr<const SceneData> scene;
+    std::shared_ptr<const SceneData> scene;  // null when replaying settings.recording
     Clock::time_point start;
     int32_t rate = 0;            // profiles per second; 0 = as fast as taken
     bool external = false;       // profiles come from trigger pulses
@@ -76,6 +108,7 @@ struct VirtualSensor::Acquisition {
     std::atomic<uint32_t> counted_pulses{0};
     std::optional<Clock::time_point> pending_since;  // first waiting profile
     bool stopping = false;
+    uint64_t serial = 0;  // tells a stopped acquisition from a later one
 
     uint64_t available(Clock::time_point now) const {
         if (external) return triggered;
@@ -90,11 +123,36 @@ struct VirtualSensor::Acquisition {
     }
 };
 
-VirtualSensor::VirtualSensor(SRSensorRecord* record) : record_(record) {
-    thread_ = std::thread([this] { thread_main(); });
-}
+struct VirtualSensor::Job {
+    std::function<int32_t()> run;
+    std::optional<int32_t> result;
+    bool done = false;
+};
 
-VirtualSensor::~VirtualSensor() { shut_down(); }
+// The packets' blocks, reused from packet to packet by the delivery thread
+// and freed when it ends.
+struct VirtualSensor::Buffers {
+    std::vector<uint16_t> profile, intensity, thickness;
+    std::vector<float> coordinates;
+    std::vector<uint32_t> profile_index, column_index;
+    std::vector<ProfileMetaData> meta;
+};
+
+VirtualSensor::VirtualSensor(SRSensorRecord* record) : record_(record) {}
+
+VirtualSensor::~VirtualSensor() {
+    // No thread of this sensor runs any more: a running one holds a
+    // reference. Only on that thread's own way out (it held the last
+    // reference) is the thread object still attached, and a thread cannot
+    // join itself.
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
 
 Settings VirtualSensor::settings_copy() const {
     std::lock_guard guard(settings_lock_);
@@ -109,22 +167,141 @@ void VirtualSensor::count_injected(uint64_t profiles) {
     profiles_delivered_.fetch_add(profiles);
 }
 
-std::optional<int32_t> VirtualSensor::run_on_worker(std::function<int32_t()> job) {
-    if (tl_delivery_sensor == this) return job();  // a callback calling back in
-    auto entry = std::make_shared<Job>();
-    entry->run = std::move(job);
-    std::unique_lock lock(worker_lock_);
-    if (shutting_down_) return std::nullopt;
-    jobs_.push_back(entry);
-    worker_wake_.notify_all();
-    worker_idle_.wait(lock, [&] { return entry->done; });
-    return entry->result;
+void VirtualSensor::set_status(int32_t status) {
+    // The caller's record; its owner may read the field on any thread.
+    std::atomic_ref<int32_t>(record_->status).store(status);
 }
 
-bool VirtualSensor::start_acquisition(const Settings& settings) {
-    const SceneKey key = scene_key(settings);
+void VirtualSensor::start_thread() {
+    try {
+        thread_ = std::thread([self = shared_from_this()] { self->thread_main(); });
+    } catch (const std::system_error& error) {
+        throw ThreadStartFailure(error.what());
+    }
+    thread_running_ = true;
+}
+
+VirtualSensor::Ticket VirtualSensor::post(std::function<int32_t()> job,
+                                          const std::function<void()>& prepare, bool run_here) {
+    auto entry = std::make_shared<Job>();
+    entry->run = std::move(job);
+    std::lock_guard guard(worker_lock_);
+    if (shutting_down_) return {};
+    if (run_here && tl_delivery_sensor == this) {
+        if (prepare) prepare();
+        return {std::move(entry), true};
+    }
+    if (!thread_running_) start_thread();
+    if (prepare) prepare();
+    jobs_.push_back(entry);
+    worker_wake_.notify_all();
+    return {std::move(entry), false};
+}
+
+std::optional<int32_t> VirtualSensor::wait(const Ticket& ticket) {
+    if (!ticket.job) return std::nullopt;
+    if (ticket.here) return ticket.job->run();  // a callback calling back in
+    std::unique_lock lock(worker_lock_);
+    worker_idle_.wait(lock, [&] { return ticket.job->done; });
+    return ticket.job->result;
+}
+
+std::optional<int32_t> VirtualSensor::run_on_worker(std::function<int32_t()> job) {
+    return wait(post(std::move(job), {}, true));
+}
+
+std::function<int32_t()> VirtualSensor::connection_message(int32_t sub_type, std::string text) {
+    // Runs on the delivery thread, which holds a reference to this sensor.
+    return [this, sub_type, text = std::move(text)] {
+        auto* callback = callbacks().message.load();
+        if (!callback) return int32_t{0};
+        count_message();
+        return callback(record_, SR_MSG_CONNECTION_STATUS, sub_type, 0, text.c_str());
+    };
+}
+
+void VirtualSensor::end_connection(bool lost) {
+    connected_ = false;
+    connection_lost_ = lost;
+    set_status(0);
+    // A start that raced the end of the connection delivers nothing.
+    if (acquisition_) acquisition_->stopping = true;
+    worker_wake_.notify_all();
+}
+
+void VirtualSensor::drop_scene() {
+    std::lock_guard guard(settings_lock_);
+    scene_.reset();
+}
+
+VirtualSensor::ConnectOutcome VirtualSensor::connect(const std::function<bool()>& present) {
+    std::unique_lock connection(connection_lock_);
+    if (connected_.load()) return ConnectOutcome::AlreadyConnected;
+    if (!present()) return ConnectOutcome::Absent;
+    const std::string address = record_address(record_);
+    const Ticket ticket = post(connection_message(SR_CONNECTION_OPEN,
+                                                  "connected to the virtual sensor at " + address),
+                               [this] {
+                                   connected_ = true;
+                                   connection_lost_ = false;
+                                   set_status(SR_STATUS_CONNECTED);
+                               },
+                               true);
+    if (!ticket.job) return ConnectOutcome::ShutDown;
+    connection.unlock();
+    wait(ticket);
+    return ConnectOutcome::Connected;
+}
+
+bool VirtualSensor::disconnect() {
+    if (!connected_.load()) return false;
+    // Before the connection lock: the callback that the stop waits for may
+    // itself connect or make the sensor go away. A start in between is
+    // stopped when the connection ends.
+    stop_acquisition();
+    std::unique_lock connection(connection_lock_);
+    if (!connected_.load()) return false;  // another disconnect or a loss came first
+    // Connected, so the thread runs: queueing starts none and cannot fail.
+    const Ticket ticket = post(
+        connection_message(SR_CONNECTION_CLOSED,
+                           "disconnected from the virtual sensor at " + record_address(record_)),
+        [this] { end_connection(false); }, false);
+    if (!ticket.job) {
+        std::lock_guard guard(worker_lock_);
+        end_connection(false);
+    }
+    connection.unlock();
+    drop_scene();
+    wait(ticket);
+    return true;
+}
+
+bool VirtualSensor::lose_connection() {
+    std::lock_guard connection(connection_lock_);
+    if (!connected_.load()) return false;
+    const Ticket ticket = post(
+        connection_message(SR_CONNECTION_CLOSED,
+                           "lost the connection to the virtual sensor at " +
+                               record_address(record_) + ": it no longer answers"),
+        [this] { end_connection(true); }, false);
+    if (!ticket.job) {
+        std::lock_guard guard(worker_lock_);
+        end_connection(true);
+    }
+    drop_scene();
+    return true;
+}
+
+void VirtualSensor::end_connection_at_exit() {
+    std::lock_guard connection(connection_lock_);
+    std::lock_guard guard(worker_lock_);
+    if (connected_.load()) end_connection(false);
+}
+
+VirtualSensor::StartOutcome VirtualSensor::start_acquisition(const Settings& settings) {
     std::shared_ptr<const SceneData> scene;
-    {
+    if (!settings.recording) {
+        const SceneKey key = scene_key(settings);
         std::lock_guard guard(settings_lock_);
         if (!scene_ || !(scene_->key == key)) scene_ = render_scene(key);
         scene = scene_;
@@ -150,24 +327,31 @@ bool VirtualSensor::start_acquisition(const Settings& settings) {
     }
     std::lock_guard guard(worker_lock_);
     // Checked here, under the lock, so that two racing starts cannot both
-    // pass; a stopping acquisition may still have a callback running on it.
-    if (acquisition_ || shutting_down_) return false;
+    // pass and a start cannot outrun the end of the connection (which is
+    // also what keeps the delivery thread running); a stopping acquisition
+    // may still have a callback running on it.
+    if (!connected_.load()) return StartOutcome::NotConnected;
+    if (acquisition_ || shutting_down_) return StartOutcome::Busy;
+    acq->serial = ++acquisition_serial_;
     acquisition_ = std::move(acq);
     acquisitions_started_.fetch_add(1);
     worker_wake_.notify_all();
-    return true;
+    return StartOutcome::Started;
 }
 
 void VirtualSensor::stop_acquisition() {
     std::unique_lock lock(worker_lock_);
     if (!acquisition_) return;
     acquisition_->stopping = true;
+    const uint64_t serial = acquisition_->serial;
     worker_wake_.notify_all();
     // The delivery thread never starts a packet of a stopping acquisition;
     // wait for the callback in progress (which may be holding the thread
-    // until its caller sees the stop) to return.
+    // until its caller sees the stop) to return. The thread may have
+    // dropped the stopped acquisition meanwhile, and another may have
+    // started since: only this one is dropped here.
     worker_idle_.wait(lock, [&] { return !in_callback_; });
-    acquisition_.reset();
+    if (acquisition_ && acquisition_->serial == serial) acquisition_.reset();
 }
 
 bool VirtualSensor::acquiring() const {
@@ -205,18 +389,20 @@ bool VirtualSensor::trigger(int32_t pulses) {
 }
 
 void VirtualSensor::shut_down() {
+    std::thread thread;
     {
         std::lock_guard guard(worker_lock_);
         shutting_down_ = true;
         if (acquisition_) acquisition_->stopping = true;
         worker_wake_.notify_all();
+        thread = std::move(thread_);
     }
-    if (thread_.joinable()) {
+    if (thread.joinable()) {
         // Released from inside one of its own callbacks: it cannot join itself.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
         } else {
-            thread_.join();
+            thread.join();
         }
     }
     std::lock_guard guard(worker_lock_);
@@ -240,13 +426,19 @@ SensorStats VirtualSensor::stats() const {
 
 void VirtualSensor::thread_main() {
     tl_delivery_sensor = this;
+#if defined(__linux__)
+    // Named, so that a debugger, top or a test can tell the delivery threads.
+    pthread_setname_np(pthread_self(), kDeliveryThreadName);
+#endif
+    Buffers buffers;
     std::unique_lock lock(worker_lock_);
     for (;;) {
         if (shutting_down_) {
             for (auto& job : jobs_) job->done = true;  // result stays empty
             jobs_.clear();
+            thread_running_ = false;  // shut_down joins this thread
             worker_idle_.notify_all();
-            return;
+            break;
         }
         if (!jobs_.empty()) {
             auto job = jobs_.front();
@@ -266,20 +458,37 @@ void VirtualSensor::thread_main() {
             worker_idle_.notify_all();
             continue;
         }
-        const auto wake = step_acquisition(lock);
+        // A stopped acquisition has no callback running (this thread runs
+        // them): nothing of it is needed any more.
+        if (acquisition_ && acquisition_->stopping) acquisition_.reset();
+        const auto wake = step_acquisition(lock, buffers);
         if (wake == Clock::time_point::min()) continue;  // delivered a packet
         if (!jobs_.empty() || shutting_down_) continue;
+        if (!acquisition_ && !connected_.load()) {
+            // Nothing to deliver and no connection to serve: the thread
+            // ends; a connect or a delivery starts a new one.
+            thread_running_ = false;
+            thread_.detach();
+            break;
+        }
         if (wake) {
             worker_wake_.wait_until(lock, *wake);
         } else {
             worker_wake_.wait(lock);
         }
     }
+    tl_delivery_sensor = nullptr;
 }
 
-std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_lock<std::mutex>& lock) {
+std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_lock<std::mutex>& lock,
+                                                                 Buffers& buffers) {
     Acquisition* acq = acquisition_.get();
     if (!acq || acq->stopping) return std::nullopt;
+    // A replay without loop delivers nothing after the recording's last image.
+    const Recording* recording = acq->settings.recording.get();
+    if (recording && !acq->settings.scene_loop && acq->images_done >= recording->images()) {
+        return std::nullopt;
+    }
     const auto now = Clock::now();
     const int32_t begin = acq->position;
     const int32_t wanted = std::min(acq->packet_profiles, acq->image_profiles - begin);
@@ -306,7 +515,7 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
     in_callback_ = true;
     lock.unlock();
     try {
-        deliver_packet(*acq, begin, count);
+        deliver_packet(*acq, begin, count, buffers);
     } catch (const std::exception&) {
         // The packet's blocks did not fit in memory (a huge PacketSize): the
         // packet is lost, as on a real link, instead of ending the process
@@ -328,10 +537,14 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
     return Clock::time_point::min();
 }
 
-void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t count) {
-    const SceneData& scene = *acq.scene;
+void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t count,
+                                   Buffers& buffers) {
     const Settings& settings = acq.settings;
-    const int32_t width = scene.width;
+    const Recording* recording = settings.recording.get();
+    // Only the profile and ZMap cases replay (the settings were checked at the start).
+    const SceneData* scene = acq.scene.get();
+    const int32_t width = recording ? recording->width() : scene->width;
+    const uint64_t image = recording ? acq.images_done % recording->images() : 0;
     const std::size_t values = static_cast<std::size_t>(count) * width;
     auto& table = callbacks();
     bool called = true;  // false when no callback takes this acquisition type
@@ -344,26 +557,37 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             break;
         }
         const int32_t type = settings.profile_image_type;
-        fill_blocks(scene, scene.profile,
-                    type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT,
-                    type == SR_IMAGE_PROFILE_INTENSITY_LLT, begin, count, profile_buffer_,
-                    intensity_buffer_, thickness_buffer_);
+        const bool intensity =
+            type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT;
+        const bool thickness = type == SR_IMAGE_PROFILE_INTENSITY_LLT;
+        if (recording) {
+            fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
+                                 buffers.profile, buffers.intensity, buffers.thickness);
+        } else {
+            fill_blocks(*scene, scene->profile, intensity, thickness, begin, count,
+                        buffers.profile, buffers.intensity, buffers.thickness);
+        }
         int32_t meta_size = 0;
         const uint8_t* meta = nullptr;
-        if (settings.meta_data) {
-            meta_buffer_.resize(count);
+        if (settings.meta_data) buffers.meta.resize(count);
+        if (settings.meta_data && recording && recording->has_meta_data()) {
+            recording->copy_meta_data(image, begin, count,
+                                      reinterpret_cast<unsigned char*>(buffers.meta.data()));
+        } else if (settings.meta_data) {
             for (int32_t i = 0; i < count; ++i) {
                 const uint64_t k = acq.profiles_done + i;
-                meta_buffer_[i] = ProfileMetaData{
+                buffers.meta[i] = ProfileMetaData{
                     acq.rate > 0 ? static_cast<uint64_t>(k * 1e6 / acq.rate) : 0,
                     static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
                     static_cast<int32_t>(acq.counted_pulses.load(std::memory_order_relaxed))};
             }
-            meta_size = sizeof(ProfileMetaData);
-            meta = reinterpret_cast<const uint8_t*>(meta_buffer_.data());
         }
-        callback(record_, type, 0, count, width, profile_buffer_.data(), intensity_buffer_.data(),
-                 thickness_buffer_.data(), meta_size, meta);
+        if (settings.meta_data) {
+            meta_size = sizeof(ProfileMetaData);
+            meta = reinterpret_cast<const uint8_t*>(buffers.meta.data());
+        }
+        callback(record_, type, 0, count, width, buffers.profile.data(), buffers.intensity.data(),
+                 buffers.thickness.data(), meta_size, meta);
         break;
     }
     case SR_ACQ_ZMAP: {
@@ -373,13 +597,20 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             break;
         }
         const int32_t type = settings.zmap_image_type;
-        fill_blocks(scene, scene.zmap,
-                    type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT,
-                    type == SR_IMAGE_ZMAP_INTENSITY_LLT, begin, count, profile_buffer_,
-                    intensity_buffer_, thickness_buffer_);
-        callback(record_, type, count, width, settings.zmap_vertical_resolution,
-                 static_cast<float>(kColumnPitchMm), profile_buffer_.data(),
-                 intensity_buffer_.data(), thickness_buffer_.data(), 0.0f);
+        const bool intensity = type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+        const bool thickness = type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+        std::pair<float, float> resolution{settings.zmap_vertical_resolution,
+                                           static_cast<float>(kColumnPitchMm)};
+        if (recording) {
+            fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
+                                 buffers.profile, buffers.intensity, buffers.thickness);
+            resolution = recording->resolutions(image);
+        } else {
+            fill_blocks(*scene, scene->zmap, intensity, thickness, begin, count, buffers.profile,
+                        buffers.intensity, buffers.thickness);
+        }
+        callback(record_, type, count, width, resolution.first, resolution.second,
+                 buffers.profile.data(), buffers.intensity.data(), buffers.thickness.data(), 0.0f);
         break;
     }
     case SR_ACQ_POINT_CLOUD: {
@@ -388,31 +619,31 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             called = false;
             break;
         }
-        coordinate_buffer_.resize(values * 3);
-        intensity_buffer_.resize(values);
-        thickness_buffer_.resize(values);
-        profile_index_buffer_.resize(values);
-        column_index_buffer_.resize(values);
-        copy_rows(scene.intensity, scene.period, width, begin, count, intensity_buffer_.data());
-        copy_rows(scene.thickness, scene.period, width, begin, count, thickness_buffer_.data());
+        buffers.coordinates.resize(values * 3);
+        buffers.intensity.resize(values);
+        buffers.thickness.resize(values);
+        buffers.profile_index.resize(values);
+        buffers.column_index.resize(values);
+        copy_rows(scene->intensity, scene->period, width, begin, count, buffers.intensity.data());
+        copy_rows(scene->thickness, scene->period, width, begin, count, buffers.thickness.data());
         const float z_step = settings.zmap_vertical_resolution;
         for (int32_t i = 0; i < count; ++i) {
             const int32_t profile = begin + i;
-            const std::size_t row = static_cast<std::size_t>(profile % scene.period) * width;
+            const std::size_t row = static_cast<std::size_t>(profile % scene->period) * width;
             const float y = static_cast<float>(profile * double{settings.transport_resolution});
             for (int32_t c = 0; c < width; ++c) {
                 const std::size_t n = static_cast<std::size_t>(i) * width + c;
-                const uint16_t z = scene.zmap[row + c];
-                coordinate_buffer_[3 * n] = z ? scene.x_mm[c] : SR_INVALID_POINT_X;
-                coordinate_buffer_[3 * n + 1] = y;
-                coordinate_buffer_[3 * n + 2] = z ? z * z_step : 0.0f;
-                profile_index_buffer_[n] = static_cast<uint32_t>(profile);
-                column_index_buffer_[n] = static_cast<uint32_t>(c);
+                const uint16_t z = scene->zmap[row + c];
+                buffers.coordinates[3 * n] = z ? scene->x_mm[c] : SR_INVALID_POINT_X;
+                buffers.coordinates[3 * n + 1] = y;
+                buffers.coordinates[3 * n + 2] = z ? z * z_step : 0.0f;
+                buffers.profile_index[n] = static_cast<uint32_t>(profile);
+                buffers.column_index[n] = static_cast<uint32_t>(c);
             }
         }
-        callback(record_, 0, static_cast<uint32_t>(values), count, coordinate_buffer_.data(),
-                 intensity_buffer_.data(), thickness_buffer_.data(), profile_index_buffer_.data(),
-                 column_index_buffer_.data());
+        callback(record_, 0, static_cast<uint32_t>(values), count, buffers.coordinates.data(),
+                 buffers.intensity.data(), buffers.thickness.data(), buffers.profile_index.data(),
+                 buffers.column_index.data());
         break;
     }
     case SR_ACQ_LIVE_IMAGE: {
@@ -421,7 +652,7 @@ void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t coun
             called = false;
             break;
         }
-        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width, scene.live_frame.data());
+        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width, scene->live_frame.data());
         break;
     }
     default:

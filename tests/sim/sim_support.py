@@ -4,6 +4,10 @@ a sensor record, and callbacks of the tests' own that record what arrives."""
 from __future__ import annotations
 
 import ctypes
+import os
+import pathlib
+import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass, field
@@ -94,6 +98,32 @@ for _name, _args in _prototypes.items():
 
 # Generous bound for waits on the virtual sensor's threads: only against hangs.
 PATIENCE_S = 20.0
+
+# Set when the tests run with the AddressSanitizer runtime preloaded, which an
+# address-space limit defeats.
+ASAN_PRELOADED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def run_script(folder, text, *args, timeout=120):
+    """Runs `text` as a Python script in a child process (a case that may crash,
+    hang or exhaust the process), with these helpers importable; its argv[1]
+    is this folder, then `args`. Returns the finished process."""
+    script = pathlib.Path(folder) / "child_script.py"
+    script.write_text(text)
+    here = os.path.dirname(os.path.abspath(__file__))
+    return subprocess.run([sys.executable, str(script), here, *map(str, args)], capture_output=True,
+                          text=True, timeout=timeout, env=os.environ.copy())
+
+
+def by(record):
+    return ctypes.byref(record)
+
+
+def configure(record, folder, text):
+    """Loads `text` as the record's parameter set (from a file in `folder`)."""
+    path = pathlib.Path(folder) / "set.toml"
+    path.write_text(text)
+    assert lib.SR_API_LoadParameterSetFromFile(by(record), str(path).encode()) == 0
 
 
 def error_text(status: int):

@@ -3,10 +3,7 @@ stop, determinism, trigger mode; injected deliveries through corvane_sim."""
 
 import contextlib
 import ctypes
-import os
 import struct
-import subprocess
-import sys
 import threading
 import time
 
@@ -14,17 +11,7 @@ import numpy as np
 import pytest
 
 import corvane_sim
-from sim_support import PATIENCE_S, address_of, lib, make_record
-
-
-def by(r):
-    return ctypes.byref(r)
-
-
-def configure(record, tmp_path, text):
-    path = tmp_path / "set.toml"
-    path.write_text(text)
-    assert lib.SR_API_LoadParameterSetFromFile(by(record), str(path).encode()) == 0
+from sim_support import ASAN_PRELOADED, PATIENCE_S, address_of, by, configure, lib, make_record, run_script
 
 
 def run_until(api, record, count):
@@ -371,13 +358,8 @@ print("survived")
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the address-space limit defeats ASan")
+@pytest.mark.skipif(ASAN_PRELOADED, reason="the address-space limit defeats ASan")
 def test_a_packet_too_large_for_memory_is_dropped_not_fatal(tmp_path):
-    script = tmp_path / "huge_packet.py"
-    script.write_text(_HUGE_PACKET_SCRIPT)
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, str(script), here, str(tmp_path / "huge.toml")],
-                          capture_output=True, text=True,
-                          timeout=120, env=os.environ.copy())
+    done = run_script(tmp_path, _HUGE_PACKET_SCRIPT, tmp_path / "huge.toml")
     assert done.returncode == 0, done.stderr
     assert "survived" in done.stdout

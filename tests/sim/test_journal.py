@@ -80,3 +80,24 @@ def test_keeps_at_least_the_last_100000_entries(api):
     assert 100_000 <= len(entries) <= calls
     assert entries[-100_000] == f'SR_API_SetPacketSize("many", {calls - 100_000}) = 0'
     assert entries[-1] == f'SR_API_SetPacketSize("many", {calls - 1}) = 0'
+
+
+def test_calls_kept_as_values_read_back_as_the_same_text_in_call_order(api):
+    # The filters and the other calls without text or record arguments are
+    # formatted when the journal is read; interleaved with formatted ones.
+    corvane_sim.clear_journal()
+    buf = (ctypes.c_uint16 * 8)()
+    lib.SR_API_MedianFilter(1, 1, 1, 8, 1, buf, buf)
+    lib.SR_API_SetPacketSize(ctypes.byref(make_record("mid")), 7)
+    lib.SR_API_SmoothImage(buf, 8, 1, 0)
+    lib.SR_API_SmoothImage(None, -2147483648, 2147483647, 9)
+    lib.SR_API_GetErrorMsg(-10, None)
+    lib.SR_API_MedianFilter(1, 1, 1, 8, 1, None, buf)
+    assert corvane_sim.journal() == [
+        "SR_API_MedianFilter(1, 1, 1, 8, 1, *, *) = 0",
+        'SR_API_SetPacketSize("mid", 7) = 0',
+        "SR_API_SmoothImage(*, 8, 1, 0) = 0",
+        "SR_API_SmoothImage(*, -2147483648, 2147483647, 9) = -10",
+        "SR_API_GetErrorMsg(-10, *) = -2",
+        "SR_API_MedianFilter(1, 1, 1, 8, 1, *, *) = -2",
+    ]

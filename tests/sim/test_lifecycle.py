@@ -119,5 +119,4 @@ def test_model_name_of_a_connected_sensor(api, record):
     model = ctypes.create_string_buffer(32)
     part = ctypes.create_string_buffer(16)
     assert lib.SR_API_GetSensorModelName(ctypes.byref(record), model, part) == 0
-    assert model.value.startswith(b"VIRTUAL-")
-    assert part.value
+    assert (model.value, part.value) == (b"CORVANE-VS2048", b"VS-2048-1088")

@@ -1,11 +1,13 @@
 """Parameter-set files: defaults, every kind of error with file, line and key, examples."""
 
 import ctypes
+import os
 import pathlib
+import socket
 
 import pytest
 
-from sim_support import error_text, lib, make_record
+from sim_support import error_text, lib, make_record, run_script
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "params"
 
@@ -84,3 +86,68 @@ def test_example_sets_its_values(api):
     assert load(r, EXAMPLES / "profile.toml") == 0
     assert packet_size(r) == 100
     assert roi(r) == [384, 1280, 0, 400]
+
+
+_LOAD_SCRIPT = r"""
+import ctypes, sys
+sys.path.insert(0, sys.argv[1])
+from sim_support import Api, error_text, lib, make_record
+Api().start()
+status = lib.SR_API_LoadParameterSetFromFile(ctypes.byref(make_record()), sys.argv[2].encode())
+print(status)
+print(error_text(status) if status else "")
+"""
+
+MIB = 1 << 20
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _zero_link(path):
+    os.symlink("/dev/zero", path)
+
+
+def _folder(path):
+    path.mkdir()
+
+
+def _sized(size):
+    def make(path):
+        with open(path, "wb") as f:
+            f.write(b"#" * (size - 1) + b"\n")
+    return make
+
+
+def _socket(path):
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    return server  # kept open while the child loads
+
+
+SPECIAL_FILES = [
+    ("fifo", _fifo, -6, "is a FIFO"),
+    ("symlink to /dev/zero", _zero_link, -6, "is a character device"),
+    ("folder", _folder, -6, "is a folder"),
+    ("just above 16 MiB", _sized(16 * MIB + 1), -6, "is larger than 16 MiB"),
+    ("socket", _socket, -6, "is a socket"),
+    ("exactly 16 MiB", _sized(16 * MIB), 0, ""),
+]
+
+
+@pytest.mark.parametrize("name,make,status,words", SPECIAL_FILES, ids=[s[0] for s in SPECIAL_FILES])
+def test_only_regular_files_up_to_16_mib_are_read(tmp_path, name, make, status, words):
+    # In a child with a time-out: a FIFO that blocked or /dev/zero read to the
+    # end would hang or exhaust this process.
+    path = tmp_path / "special.toml"
+    keep = make(path)
+    try:
+        done = run_script(tmp_path, _LOAD_SCRIPT, path, timeout=60)
+    finally:
+        if keep is not None:
+            keep.close()
+    assert done.returncode == 0, done.stderr
+    got, text = done.stdout.split("\n", 1)
+    assert int(got) == status, text
+    assert words in text and (status == 0 or str(path) in text)

@@ -6,11 +6,7 @@ import numpy as np
 import pytest
 
 import corvane_sim
-from sim_support import LiveCB, address_of, error_text, lib, make_record
-
-
-def by(r):
-    return ctypes.byref(r)
+from sim_support import LiveCB, address_of, by, error_text, lib, make_record
 
 
 FAILURES = [
