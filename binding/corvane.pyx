@@ -150,6 +150,8 @@ _fill_profile_raw_data = _bind("fill_profile_raw_data", [_pvoid, _pvoid, _int], 
 _allocate_zmap_raw_data_buffer = _bind("allocate_zmap_raw_data_buffer", [_pvoid], _pvoid, True)
 _free_zmap_raw_data_buffer = _bind("free_zmap_raw_data_buffer", [_pvoid], None, False)
 _fill_zmap_raw_data = _bind("fill_zmap_raw_data", [_pvoid, _pvoid, _int], _int, True)
+# Beyond the table: ends every wait on a sensor at once (for an interrupt).
+_veltrane_sensor_cancel_waits = _bind("veltrane_sensor_cancel_waits", [_pvoid], None, True)
 del _bind
 
 
@@ -161,16 +163,6 @@ def _c_text(text, encoding, what):
     if b"\0" in data:
         raise ValueError("embedded null character in " + what)
     return data
-
-
-# Every SmartRay object makes its own manager, but a manager is only a token
-# for the process-wide vendor library: freeing any of them shuts it down and
-# destroys every sensor, also those of other live objects.  So a manager is
-# freed only when the last live object goes; until then the managers of
-# objects already collected wait here.  A lone object frees its manager in
-# __del__ as before.  Touched only with the interpreter lock held.
-_live_managers = {}      # id(SmartRay object) -> its manager handle
-_retired_managers = []   # managers of collected objects, freed with the last one
 
 
 class SmartRay:
@@ -188,12 +180,15 @@ class SmartRay:
     DataTriggerExternalTriggerDirectionBoth = 2
 
     def __init__(self, str name: str, index: int = 0, str ip_addr: str = "192.168.178.200", port: int = 40):
+        # Each object owns its manager and the sensor made through it; the
+        # bridge frees one manager's sensors while others live and shuts the
+        # vendor library down with the last one.  __init__ run again on a
+        # live object replaces its manager (the new one first, so that the
+        # vendor library stays up).
+        previous = self.__dict__.get("_manager")
         self._manager = _sensor_manager_create()
-        previous = _live_managers.get(id(self))
         if previous is not None:
-            # __init__ called again on a live object: its first manager retires.
-            _retired_managers.append(previous)
-        _live_managers[id(self)] = self._manager
+            _free_sensor_manager(previous)
         # str.encode rather than name.encode: None, which the argument test
         # lets through, then fails here with TypeError.
         cname = _c_str(_c_text(name, "latin", "name"))
@@ -312,26 +307,6 @@ class SmartRay:
         _sensor_disconnect(self._sensor)
 
     def __del__(self):
-        manager = self._manager
-        if id(self) not in _live_managers:
-            return  # released already (an explicit second __del__ call)
-        del _live_managers[id(self)]
-        if _live_managers:
-            # Other objects still use the vendor library: release only this
-            # object's sensor, as freeing its manager would have (connection
-            # and acquisition end, stored images go); the manager waits.
-            _retired_managers.append(manager)
-            sensor = self.__dict__.get("_sensor")
-            if sensor is not None:
-                try:
-                    _sensor_disconnect(sensor)
-                finally:
-                    _sensor_clear_image_data(sensor)
-            return
-        retired = list(_retired_managers)
-        _retired_managers.clear()
-        try:
-            _free_sensor_manager(manager)
-        finally:
-            for retired_manager in retired:
-                _free_sensor_manager(retired_manager)
+        # An object whose __init__ failed at its arguments never made a
+        # manager: nothing to free.  Freeing a handle twice does nothing.
+        _free_sensor_manager(self.__dict__.get("_manager"))

@@ -67,6 +67,9 @@ typedef struct veltrane_image veltrane_image;                   /* one image rec
 #define VELTRANE_ERROR_NONE 0      /* no failure since the calling thread's last export */
 #define VELTRANE_ERROR_FATAL 1     /* the text is the "FATAL: ..." text of the report (what() of FatalErrorException) */
 #define VELTRANE_ERROR_NO_MEMORY 2 /* an allocation failed; text is a short description */
+#define VELTRANE_ERROR_ENDED 3     /* a wait ended early without a fatal report (stop, disconnection, lost
+                                      connection, cancel, freed manager, shut-down); the text says which:
+                                      "ENDED: ..." */
 
 /* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into buffer (may be null when buffer_size is 0), clears the slot and returns its kind.
  *   Parameters: buffer, buffer_size: the caller's text buffer and its size in bytes.
@@ -250,6 +253,17 @@ VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
                                                        int32_t expected_image_count,
                                                        int32_t acquisition_timeout_ms,
                                                        int32_t acquisition_step_timeout_ms);
+
+/* Ends every wait running on the sensor at once (sensor_wait_for_acquisition_cycle,
+ * sensor_point_clound_acquisition and any later wait of this library), as a
+ * stopped acquisition would: the wait fails with VELTRANE_ERROR_ENDED
+ * "ENDED: Wait cancelled!", makes no fatal report, and SR_API stays usable.
+ * Waits that begin after the call are not affected. Meant for an interrupt
+ * (Ctrl-C) seen by another thread than the waiting one.
+ *   Parameters: sensor: a sensor handle.
+ *   Result: none.  Ownership: nothing changes hands.
+ *   Threads: any thread (not from a signal handler: it takes a lock). */
+VELTRANE_API void veltrane_sensor_cancel_waits(veltrane_sensor *sensor);
 
 /* ---- Point clouds (caller's thread) ---------------------------------------- */
 

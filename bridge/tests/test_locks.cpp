@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "locks.hpp"
+#include "thread_annotations.hpp"
 
 using veltrane::BaseLock;
 using veltrane::CriticalSectionEx;
@@ -44,6 +45,16 @@ private:
     std::thread thread_;
 };
 
+// These tests hold a lock again, release it from a test macro's branch and
+// release locks they do not hold: what the lock allows or refuses, but the
+// thread-safety analysis does not model. They drive it through these.
+bool lockAgain(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { return lock.lock(); }
+int32_t tryAgain(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { return lock.tryLock(); }
+int32_t tryFor(BaseLock &lock, uint32_t milliseconds) NO_THREAD_SAFETY_ANALYSIS {
+    return lock.tryLockFor(milliseconds);
+}
+void release(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
+
 bool takenElsewhere(CriticalSectionEx &lock) {
     return std::async(std::launch::async, [&lock] {
                const bool taken = lock.tryLock() != 0;
@@ -56,14 +67,14 @@ bool takenElsewhere(CriticalSectionEx &lock) {
 
 TEST(CriticalSectionEx, ReentrantAndFreeOnlyAfterAsManyUnlocks) {
     CriticalSectionEx lock;
-    ASSERT_TRUE(lock.lock());
-    ASSERT_TRUE(lock.lock());
-    ASSERT_NE(lock.tryLock(), 0);
+    ASSERT_TRUE(lockAgain(lock));
+    ASSERT_TRUE(lockAgain(lock));
+    ASSERT_NE(tryAgain(lock), 0);
     EXPECT_EQ(lock.acquisitionCount(), 3);
-    lock.unlock();
-    lock.unlock();
+    release(lock);
+    release(lock);
     EXPECT_FALSE(takenElsewhere(lock));
-    lock.unlock();
+    release(lock);
     EXPECT_TRUE(takenElsewhere(lock));
     // unlock does not lower the count; the other thread's tryLock raised it.
     EXPECT_EQ(lock.acquisitionCount(), 4);
@@ -96,10 +107,32 @@ TEST(CriticalSectionEx, TryLockForTakesTheLockOnceTheHolderLetsGo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         holder.release();
     });
-    EXPECT_NE(lock.tryLockFor(60000), 0);
+    EXPECT_NE(tryFor(lock, 60000), 0);
     EXPECT_EQ(lock.acquisitionCount(), 2);
-    lock.unlock();
+    release(lock);
     releaser.join();
+}
+
+TEST(CriticalSectionEx, UnlockByAThreadThatDoesNotHoldItIsAProgrammingError) {
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a holder thread runs
+#endif
+    CriticalSectionEx lock;
+    ForeignHolder holder(lock);
+#ifdef NDEBUG
+    // Release builds ignore it: the holder keeps the lock.
+    release(lock);
+    EXPECT_FALSE(takenElsewhere(lock));
+#else
+    EXPECT_DEATH(release(lock), "does not hold it");
+#endif
+    CriticalSectionEx unheld;
+#ifdef NDEBUG
+    release(unheld);
+    EXPECT_TRUE(takenElsewhere(unheld));
+#else
+    EXPECT_DEATH(release(unheld), "does not hold it");
+#endif
 }
 
 TEST(ScopedLock, ReleasesOnException) {

@@ -17,12 +17,11 @@ def header_functions():
     return set(re.findall(r"^VELTRANE_API\s+[^;(]*?\b(\w+)\s*\(", text, re.M))
 
 
-def test_header_declares_the_39_exports_and_the_failure_report():
+def test_header_declares_the_39_exports_the_failure_report_and_the_cancel():
     names = header_functions()
-    assert len(names) == 40
-    assert "veltrane_take_last_error" in names
-    assert names - {"veltrane_take_last_error"} == set(veltrane_ctypes.PROTOTYPES) - {
-        "veltrane_take_last_error"}
+    assert len(names) == 41
+    assert {"veltrane_take_last_error", "veltrane_sensor_cancel_waits"} <= names
+    assert names == set(veltrane_ctypes.PROTOTYPES)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")

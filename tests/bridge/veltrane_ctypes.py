@@ -42,6 +42,7 @@ PROTOTYPES = {
     "sensor_start_acquisition": (c_i32, [c_ptr]),
     "sensor_stop_acquisition": (c_i32, [c_ptr]),
     "sensor_wait_for_acquisition_cycle": (c_i32, [c_ptr, c_i32, c_i32, c_i32]),
+    "veltrane_sensor_cancel_waits": (None, [c_ptr]),
     "sensor_point_clound_acquisition": (c_i32, [c_ptr]),
     "sensor_save_last_point_clound_acquisition": (c_i32, [c_ptr]),
     "sensor_get_last_image_data": (c_ptr, [c_ptr]),
@@ -58,7 +59,7 @@ PROTOTYPES = {
     "fill_zmap_raw_data": (c_i32, [c_ptr, p_u16, c_i32]),
 }
 
-ERROR_NONE, ERROR_FATAL, ERROR_NO_MEMORY = 0, 1, 2
+ERROR_NONE, ERROR_FATAL, ERROR_NO_MEMORY, ERROR_ENDED = 0, 1, 2, 3
 
 
 def library_path(sim):
