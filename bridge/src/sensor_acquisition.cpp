@@ -87,9 +87,11 @@ void Sensor::waitForAcquisitionCycle(int32_t expectedImageCount, int32_t timeout
     if (stepMs <= 0) {
         report_fatal_error("FAIL: Acquisition step timeout must be positive!");
     }
-    log::line("Waiting for acquisition of ", expectedImageCount, " image(s)");
+    // The ticket before the first line: once that line is out, an ending
+    // reaches this wait.
     WaitSignal &signal = images_.signal();
     const WaitSignal::Ticket ticket = signal.begin();
+    log::line("Waiting for acquisition of ", expectedImageCount, " image(s)");
     // A step is a sleep of stepMs that an ending cuts short.
     const auto sleepStep = [&] {
         signal.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs), ticket);
