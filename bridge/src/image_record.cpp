@@ -5,7 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "bulk_copy.hpp"
 
 namespace veltrane {
 
@@ -37,17 +36,15 @@ int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
     if (count <= 0 || buffer == nullptr) return 0;
     ScopedLock guard(lock_);
     const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, totalValues_));
-    const bool streaming = static_cast<std::size_t>(wanted) * valueSize_ >= kStreamingCopyBytes;
     auto *out = static_cast<unsigned char *>(buffer);
     int32_t copied = 0;
     for (const ImageChunk &chunk : chunks_) {
         if (copied == wanted) break;
         const int32_t take = std::min(chunk.count, wanted - copied);
-        copyBlock(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_, streaming);
+        std::memcpy(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_);
         out += static_cast<std::size_t>(take) * valueSize_;
         copied += take;
     }
-    if (streaming) finishStreamingCopies();
     return copied;
 }
 
