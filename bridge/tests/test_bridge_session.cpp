@@ -95,8 +95,10 @@ TEST_F(Session, FetchOnOneThreadWhileAnotherClearsGetsWholeImages) {
     std::thread clearer([&] {
         while (!stop.load()) sensor_clear_image_data(sensor);
     });
+    // Until 300 whole images were fetched between the clears (the round
+    // bound only stops a broken store).
     int whole = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (long round = 0; whole < 300 && round < 10000000; ++round) {
         const std::vector<uint16_t> values = fetch(sensor);
         if (values.empty()) continue;
         ASSERT_EQ(values, reference) << "round " << round;
@@ -106,7 +108,7 @@ TEST_F(Session, FetchOnOneThreadWhileAnotherClearsGetsWholeImages) {
     clearer.join();
     sensor_stop_acquisition(sensor);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_GT(whole, 0);
+    EXPECT_EQ(whole, 300);
 }
 
 TEST_F(Session, PointCloudHoldBackIsReleasedBySaveStopAndFatalReport) {

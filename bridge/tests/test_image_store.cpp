@@ -105,8 +105,10 @@ TEST(HandOuts, FetchesOnOneThreadWhileAnotherClearsGetWholeRecords) {
         }
     });
     std::vector<uint16_t> buffer(kWidth * kHeight);
+    // Until 500 records were fetched between the other thread's adds and
+    // clears (the round bound only stops a broken store).
     int whole = 0;
-    for (int round = 0; round < 20000; ++round) {
+    for (long round = 0; whole < 500 && round < 100000000; ++round) {
         SensorImageData *handle = store.handOutNewestComplete();
         if (handle == nullptr) continue;
         ASSERT_EQ(handle->profile.copyTo(buffer.data(), kWidth * kHeight), kWidth * kHeight);
@@ -115,7 +117,7 @@ TEST(HandOuts, FetchesOnOneThreadWhileAnotherClearsGetWholeRecords) {
     }
     stop = true;
     clearer.join();
-    EXPECT_GT(whole, 0);
+    EXPECT_EQ(whole, 500);
 }
 
 TEST(ImageStore, TheWaitLooksAtTheRecordAtItsPosition) {

@@ -139,7 +139,9 @@ FETCH_WHILE_CLEARING = """
     clearer.start()
     whole = empty = 0
     try:
-        for _ in range(rounds):
+        # Until `rounds` whole images came between the clears (the bound on
+        # the empty fetches only stops a broken bridge).
+        while whole < rounds and empty < 1000 * rounds:
             try:
                 image = sensor.fetch_image()
             except ValueError:
@@ -158,10 +160,10 @@ FETCH_WHILE_CLEARING = """
 
 
 def test_fetch_while_another_thread_clears_gives_whole_images(tmp_path, params):
-    result = run_child(tmp_path, FETCH_WHILE_CLEARING, params, 3000)
+    result = run_child(tmp_path, FETCH_WHILE_CLEARING, params, 500)
     assert result.returncode == 0, result.stderr[-3000:]
     whole, empty = map(int, result.stderr.split("RESULT")[1].split())
-    assert whole > 0 and whole + empty == 3000
+    assert whole == 500
 
 
 RELEASE_ON_TWO_THREADS = """
