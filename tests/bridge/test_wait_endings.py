@@ -48,11 +48,7 @@ def start_wait(log, sensor, kind):
 
 @pytest.fixture
 def sensor(bridge):
-    sensor = bridge.sensor(name="waiting")
-    sensor.connect()
-    sensor.set_expected_profiles(4)
-    bridge.log()
-    return sensor
+    return bridge.expecting("waiting", 4)
 
 
 ENDINGS = {

@@ -126,6 +126,15 @@ class Bridge:
         assert handle
         return Sensor(self, handle, name, address)
 
+    def expecting(self, name, profiles):
+        """A connected sensor that expects images of `profiles` profiles, no
+        acquisition running, the log read."""
+        sensor = self.sensor(name=name)
+        sensor.connect()
+        sensor.set_expected_profiles(profiles)
+        self.log()
+        return sensor
+
     # ---- log -----------------------------------------------------------
     def log(self):
         """What the library wrote since the last call (flushed pieces only)."""
