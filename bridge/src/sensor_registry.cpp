@@ -39,22 +39,16 @@ bool SensorRegistry::remove(const Sensor &sensor) {
 
 std::vector<std::shared_ptr<Sensor>> SensorRegistry::inOrder() const {
     MutexLocker guard(lock_);
-    return inOrderLocked();
-}
-
-std::vector<std::shared_ptr<Sensor>> SensorRegistry::inOrderLocked() const {
     std::vector<std::shared_ptr<Sensor>> sensors;
     sensors.reserve(creationOrder_.size());
     for (const SRSensorRecord *record : creationOrder_) sensors.push_back(byRecord_.at(record));
     return sensors;
 }
 
-std::vector<std::shared_ptr<Sensor>> SensorRegistry::takeAll() {
+void SensorRegistry::clear() noexcept {
     MutexLocker guard(lock_);
-    std::vector<std::shared_ptr<Sensor>> sensors = inOrderLocked();
     byRecord_.clear();
     creationOrder_.clear();
-    return sensors;
 }
 
 std::size_t SensorRegistry::size() const {

@@ -35,13 +35,12 @@ public:
     bool remove(const Sensor &sensor) EXCLUDES(lock_);
     // The registered sensors in creation order.
     std::vector<std::shared_ptr<Sensor>> inOrder() const EXCLUDES(lock_);
-    // Empties the registry; returns its sensors in creation order.
-    std::vector<std::shared_ptr<Sensor>> takeAll() EXCLUDES(lock_);
+    // Empties the registry (allocates nothing, so a shut-down cannot fail
+    // half-way here).
+    void clear() noexcept EXCLUDES(lock_);
     std::size_t size() const EXCLUDES(lock_);
 
 private:
-    std::vector<std::shared_ptr<Sensor>> inOrderLocked() const REQUIRES(lock_);
-
     mutable Mutex lock_;
     std::unordered_map<const SRSensorRecord *, std::shared_ptr<Sensor>> byRecord_ GUARDED_BY(lock_);
     std::vector<const SRSensorRecord *> creationOrder_ GUARDED_BY(lock_);

@@ -93,19 +93,25 @@ void VendorSession::freeManager(ManagerHandle manager) noexcept {
         SessionGuard guard(*this);
         const auto found = managers_.find(manager);
         if (found == managers_.end()) return;
-        std::vector<std::shared_ptr<Sensor>> sensors = std::move(found->second);
+        const bool last = managers_.size() == 1;
+        // Room first: once the manager is gone nothing may fail half-way.
+        std::vector<std::shared_ptr<Sensor>> &owned = found->second;
+        if (last) owned.reserve(owned.size() + sessionSensors_.size());
+        parkedSensors_.reserve(parkedSensors_.size() + owned.size() +
+                               (last ? sessionSensors_.size() : 0));
+        std::vector<std::shared_ptr<Sensor>> sensors = std::move(owned);
         managers_.erase(found);
-        if (!managers_.empty()) {
+        if (!last) {
             releaseSensors(sensors);
             released = std::move(sensors);
         } else {
-            log::line("teardown API");
+            cleanupStep([] { log::line("teardown API"); });
             sensors.insert(sensors.end(), sessionSensors_.begin(), sessionSensors_.end());
             sessionSensors_.clear();
             const int32_t status =
                 shutDown({WaitEnd::kShutDown, waitEndText(WaitEnd::kShutDown), false});
             if (status != 0) {
-                log::line("FATAL: ", describeApiFailure(status));
+                cleanupStep([status] { log::line("FATAL: ", describeApiFailure(status)); });
                 parkedSensors_.insert(parkedSensors_.end(), sensors.begin(), sensors.end());
                 released = std::move(sensors);
             } else {
@@ -113,8 +119,7 @@ void VendorSession::freeManager(ManagerHandle manager) noexcept {
             }
         }
     } catch (...) {
-        // Only logging or an allocation can throw here; the sensors below
-        // still lose their data or go.
+        // Only an allocation before anything changed can get here.
     }
     for (auto &sensor : released) cleanupStep([&] { sensor->clearImageData(); });
     // In creation order; a callback or wait still holding one destroys it last.
@@ -122,10 +127,9 @@ void VendorSession::freeManager(ManagerHandle manager) noexcept {
 }
 
 void VendorSession::releaseSensors(const std::vector<std::shared_ptr<Sensor>> &sensors) {
-    parkedSensors_.reserve(parkedSensors_.size() + sensors.size());
     for (const auto &sensor : sensors) {
         const bool inThisSession = registry_.contains(*sensor);
-        sensor->detach(WaitEnd::kReleased, waitEndText(WaitEnd::kReleased));
+        cleanupStep([&] { sensor->detach(WaitEnd::kReleased, waitEndText(WaitEnd::kReleased)); });
         if (inThisSession && sensor->sensorRecord->status == SR_STATUS_CONNECTED) {
             cleanupStep([&] { sensor->stopAcquisition(); });
             cleanupStep([&] { sensor->disconnect(); });
@@ -136,10 +140,12 @@ void VendorSession::releaseSensors(const std::vector<std::shared_ptr<Sensor>> &s
 }
 
 int32_t VendorSession::shutDown(const ShutDownReason &reason) {
-    generation_.fetch_add(1);
     const std::vector<std::shared_ptr<Sensor>> registered = registry_.inOrder();
+    generation_.fetch_add(1);
     // Waits end with the reason before the clean-up below stops anything.
-    for (const auto &sensor : registered) sensor->detach(reason.ending, reason.text);
+    for (const auto &sensor : registered) {
+        cleanupStep([&] { sensor->detach(reason.ending, reason.text); });
+    }
     if (reason.windDownConnected) {
         for (const auto &sensor : registered) {
             if (sensor->sensorRecord->status != SR_STATUS_CONNECTED) continue;
@@ -148,7 +154,7 @@ int32_t VendorSession::shutDown(const ShutDownReason &reason) {
         }
     }
     // The sensors are kept by their owners, so handles stay valid.
-    registry_.takeAll();
+    registry_.clear();
     const int32_t status = callAwaitingCallbacks(AwaitingCall::kExit, nullptr);
     if (status == 0) parkedSensors_.clear();
     return status;

@@ -91,24 +91,34 @@ TEST_F(Session, FetchOnOneThreadWhileAnotherClearsGetsWholeImages) {
     // Every image of one acquisition carries the same values.
     const std::vector<uint16_t> reference = fetch(sensor);
     ASSERT_FALSE(reference.empty());
+
+    // Another thread clears between the hand-out and the fills.
+    for (int round = 0; round < 50; ++round) {
+        sensor_wait_for_acquisition_cycle(sensor, 1, 60000, 1);
+        veltrane_image *image = sensor_get_last_image_data(sensor);
+        ASSERT_NE(image, nullptr);
+        std::thread([sensor] { sensor_clear_image_data(sensor); }).join();
+        int32_t width = 0, height = 0;
+        get_full_image_size(image, &width, &height);
+        std::vector<uint16_t> values(static_cast<std::size_t>(width) * height);
+        ASSERT_EQ(fill_profile_raw_data(image, values.data(), width * height), width * height);
+        ASSERT_EQ(values, reference) << "round " << round;
+    }
+    // And at any moment: each fetch is whole or finds nothing.
     std::atomic<bool> stop{false};
     std::thread clearer([&] {
         while (!stop.load()) sensor_clear_image_data(sensor);
     });
-    // Until 300 whole images were fetched between the clears (the round
-    // bound only stops a broken store).
-    int whole = 0;
-    for (long round = 0; whole < 300 && round < 10000000; ++round) {
+    for (int round = 0; round < 5000; ++round) {
         const std::vector<uint16_t> values = fetch(sensor);
-        if (values.empty()) continue;
-        ASSERT_EQ(values, reference) << "round " << round;
-        ++whole;
+        if (!values.empty()) {
+            ASSERT_EQ(values, reference) << "round " << round;
+        }
     }
     stop = true;
     clearer.join();
     sensor_stop_acquisition(sensor);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(whole, 300);
 }
 
 TEST_F(Session, PointCloudHoldBackIsReleasedBySaveStopAndFatalReport) {

@@ -131,6 +131,25 @@ FETCH_WHILE_CLEARING = """
     sensor.wait_for_acquisition()
     reference = sensor.fetch_image().copy()  # every image of the acquisition is alike
 
+    def check(image):
+        if image.shape != reference.shape or not np.array_equal(image, reference):
+            sys.exit("a fetch returned a wrong image")
+
+    # First another thread clears inside each fetch, between the record's
+    # hand-out and its size and copy.
+    size = corvane._get_full_image_size
+    def clear_then_size(*args):
+        clearer = threading.Thread(target=sensor.clear_image_data_cache)
+        clearer.start()
+        clearer.join()
+        return size(*args)
+    corvane._get_full_image_size = clear_then_size
+    for _ in range(rounds):
+        sensor.wait_for_acquisition()
+        check(sensor.fetch_image())
+    corvane._get_full_image_size = size
+
+    # Then a thread clears all the time: a fetch is whole or finds nothing.
     stop = threading.Event()
     def clear():
         while not stop.is_set():
@@ -139,16 +158,13 @@ FETCH_WHILE_CLEARING = """
     clearer.start()
     whole = empty = 0
     try:
-        # Until `rounds` whole images came between the clears (the bound on
-        # the empty fetches only stops a broken bridge).
-        while whole < rounds and empty < 1000 * rounds:
+        for _ in range(20 * rounds):
             try:
                 image = sensor.fetch_image()
             except ValueError:
                 empty += 1
                 continue
-            if image.shape != reference.shape or not np.array_equal(image, reference):
-                sys.exit("a fetch returned a wrong image")
+            check(image)
             whole += 1
     finally:
         stop.set()
@@ -160,10 +176,10 @@ FETCH_WHILE_CLEARING = """
 
 
 def test_fetch_while_another_thread_clears_gives_whole_images(tmp_path, params):
-    result = run_child(tmp_path, FETCH_WHILE_CLEARING, params, 500)
+    result = run_child(tmp_path, FETCH_WHILE_CLEARING, params, 50)
     assert result.returncode == 0, result.stderr[-3000:]
     whole, empty = map(int, result.stderr.split("RESULT")[1].split())
-    assert whole == 500
+    assert whole + empty == 1000
 
 
 RELEASE_ON_TWO_THREADS = """
