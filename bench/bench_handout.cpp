@@ -1,8 +1,11 @@
 // Hand-out: fill_profile_raw_data of a 2048 x 2000 record against memcpy of
-// the same bytes.
+// the same bytes, and against a plain memcpy per chunk of the same layout
+// (the bar any special copy of the fill has to clear).
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "image_record.hpp"
@@ -44,7 +47,33 @@ void BM_Memcpy(benchmark::State &state) {
     setBytes(state);
 }
 
+// Argument: profiles per chunk; each chunk in a malloc block of its own, as
+// the store keeps packets, copied with one memcpy each.
+void BM_MemcpyPerChunk(benchmark::State &state) {
+    const auto chunkProfiles = static_cast<int32_t>(state.range(0));
+    const std::size_t chunkBytes = static_cast<std::size_t>(chunkProfiles) * kWidth * sizeof(uint16_t);
+    struct Free {
+        void operator()(void *block) const { std::free(block); }
+    };
+    std::vector<std::unique_ptr<unsigned char, Free>> chunks;
+    for (int32_t p = 0; p < kHeight / chunkProfiles; ++p) {
+        chunks.emplace_back(static_cast<unsigned char *>(std::malloc(chunkBytes)));
+        std::memset(chunks.back().get(), 42, chunkBytes);
+    }
+    std::vector<uint16_t> buffer(kCount);
+    for (auto _ : state) {
+        auto *out = reinterpret_cast<unsigned char *>(buffer.data());
+        for (const auto &chunk : chunks) {
+            std::memcpy(out, chunk.get(), chunkBytes);
+            out += chunkBytes;
+        }
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+
 BENCHMARK(BM_FillProfileRawData)->Arg(100)->Arg(1000)->Arg(2000);
+BENCHMARK(BM_MemcpyPerChunk)->Arg(100)->Arg(1000)->Arg(2000);
 BENCHMARK(BM_Memcpy);
 
 }  // namespace

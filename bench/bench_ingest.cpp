@@ -20,7 +20,7 @@
 #include "callbacks.hpp"
 #include "filter_settings.hpp"
 #include "sensor.hpp"
-#include "sensor_registry.hpp"
+#include "veltrane.h"
 
 namespace {
 
@@ -100,9 +100,10 @@ void BM_IngestCallback(benchmark::State &state) {
     Packets packets(static_cast<int32_t>(state.range(1)));
     veltrane::setMedianFilterKernelSize(1, 1);
     veltrane::setSmoothingFilterLevel(0);
-    auto owned = std::make_shared<veltrane::Sensor>("bench", 0, "127.0.0.1", 40);
-    veltrane::Sensor &sensor = *owned;
-    veltrane::SensorRegistry::instance().add(std::move(owned));
+    // Registered as sensor_create does, so that the callback finds it.
+    veltrane_sensor_manager *manager = sensor_manager_create();
+    veltrane::Sensor &sensor =
+        *reinterpret_cast<veltrane::Sensor *>(sensor_create(manager, "bench", 0, "127.0.0.1", 40));
     sensor.numberOfExpectedProfiles = kImageProfiles;
     const int packetsPerImage = kImageProfiles / packets.profiles;
     VendorThread vendor([&] {
@@ -117,7 +118,7 @@ void BM_IngestCallback(benchmark::State &state) {
         sensor.clearImageData();
     }
     setBytes(state, imageType);
-    veltrane::SensorRegistry::instance().takeAll();
+    free_sensor_manager(manager);
 }
 
 // The same blocks copied into fresh malloc blocks on the vendor thread and

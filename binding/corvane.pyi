@@ -81,6 +81,7 @@ _fill_profile_raw_data: ctypes._CFuncPtr
 _allocate_zmap_raw_data_buffer: ctypes._CFuncPtr
 _free_zmap_raw_data_buffer: ctypes._CFuncPtr
 _fill_zmap_raw_data: ctypes._CFuncPtr
+_veltrane_sensor_cancel_waits: ctypes._CFuncPtr
 
 def _export(name: str, library: Optional[ctypes.CDLL] = None, check: bool = True) -> Any:
     """A foreign function of its own for any export of the interface table

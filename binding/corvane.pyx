@@ -53,11 +53,13 @@ cdef extern from "veltrane.h":
         VELTRANE_ERROR_NONE
         VELTRANE_ERROR_FATAL
         VELTRANE_ERROR_NO_MEMORY
+        VELTRANE_ERROR_ENDED
         VELTRANE_ERROR_TEXT_SIZE
 
 _VELTRANE_ERROR_NONE = VELTRANE_ERROR_NONE
 _VELTRANE_ERROR_FATAL = VELTRANE_ERROR_FATAL
 _VELTRANE_ERROR_NO_MEMORY = VELTRANE_ERROR_NO_MEMORY
+_VELTRANE_ERROR_ENDED = VELTRANE_ERROR_ENDED
 _FAILURE_TEXT_SIZE = VELTRANE_ERROR_TEXT_SIZE
 
 # veltrane_take_last_error, called straight through its address: the slot is
@@ -164,6 +166,7 @@ _EXPORTS = (
     ("sensor_point_clound_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
     ("sensor_save_last_point_clound_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
     ("veltrane_sensor_last_point_cloud_save_errno", (_pvoid,), _c_int32, False, _UNBOUND),
+    ("veltrane_sensor_cancel_waits", (_pvoid,), None, True, _BOUND),
 )
 
 # The bindings pass the port (the one 16-bit value) as int and image buffers
@@ -233,6 +236,7 @@ _fill_profile_raw_data = _bind("fill_profile_raw_data")
 _allocate_zmap_raw_data_buffer = _bind("allocate_zmap_raw_data_buffer")
 _free_zmap_raw_data_buffer = _bind("free_zmap_raw_data_buffer")
 _fill_zmap_raw_data = _bind("fill_zmap_raw_data")
+_veltrane_sensor_cancel_waits = _bind("veltrane_sensor_cancel_waits")
 del _bind
 _take_last_error = <_TakeLastError><uintptr_t>_cast(_veltrane_take_last_error, _pvoid).value
 
@@ -293,16 +297,6 @@ cdef inline object _port(object value):
     return _in_range(value, "port", 0, 65535, "uint16_t")
 
 
-# Every SmartRay object makes its own manager, but a manager is only a token
-# for the process-wide vendor library: freeing any of them shuts it down and
-# destroys every sensor, also those of other live objects.  So a manager is
-# freed only when the last live object goes; until then the managers of
-# objects already collected wait here.  A lone object frees its manager in
-# __del__ as before.  Touched only with the interpreter lock held.
-_live_managers = {}      # id(SmartRay object) -> its manager handle
-_retired_managers = []   # managers of collected objects, freed with the last one
-
-
 class SmartRay:
     ImageTypeProfile = 0
     ImageTypeZMap = 4
@@ -320,12 +314,15 @@ class SmartRay:
     def __init__(self, str name: str, index: int = 0, str ip_addr: str = "192.168.178.200", port: int = 40):
         _int32(index, "index")
         _port(port)
+        # Each object owns its manager and the sensor made through it; the
+        # bridge frees one manager's sensors while others live and shuts the
+        # vendor library down with the last one.  __init__ run again on a
+        # live object replaces its manager (the new one first, so that the
+        # vendor library stays up).
+        previous = self.__dict__.get("_manager")
         self._manager = _sensor_manager_create()
-        previous = _live_managers.get(id(self))
         if previous is not None:
-            # __init__ called again on a live object: its first manager retires.
-            _retired_managers.append(previous)
-        _live_managers[id(self)] = self._manager
+            _free_sensor_manager(previous)
         # str.encode rather than name.encode: None, which the argument test
         # lets through, then fails here with TypeError.
         cname = _c_str(_c_text(name, "latin", "name"))
@@ -452,26 +449,6 @@ class SmartRay:
         _sensor_disconnect(self._sensor)
 
     def __del__(self):
-        manager = self._manager
-        if id(self) not in _live_managers:
-            return  # released already (an explicit second __del__ call)
-        del _live_managers[id(self)]
-        if _live_managers:
-            # Other objects still use the vendor library: release only this
-            # object's sensor, as freeing its manager would have (connection
-            # and acquisition end, stored images go); the manager waits.
-            _retired_managers.append(manager)
-            sensor = self.__dict__.get("_sensor")
-            if sensor is not None:
-                try:
-                    _sensor_disconnect(sensor)
-                finally:
-                    _sensor_clear_image_data(sensor)
-            return
-        retired = list(_retired_managers)
-        _retired_managers.clear()
-        try:
-            _free_sensor_manager(manager)
-        finally:
-            for retired_manager in retired:
-                _free_sensor_manager(retired_manager)
+        # An object whose __init__ failed at its arguments never made a
+        # manager: nothing to free.  Freeing a handle twice does nothing.
+        _free_sensor_manager(self.__dict__.get("_manager"))

@@ -9,7 +9,10 @@
  *    only where a function says so).
  *  - Failures. A failed checked SR_API call or a failed wait is a fatal
  *    error: the library logs "FATAL: <message>", stops and disconnects the
- *    connected sensors, empties the sensor registry and shuts SR_API down.
+ *    connected sensors, empties the sensor registry and shuts SR_API down
+ *    (never a session begun after the call that failed). A wait ended early
+ *    by a stop, disconnection, cancel or the end of its session is no fatal
+ *    error of its own (VELTRANE_ERROR_ENDED, or the ending report's text).
  *    The function then returns its default (0, null or nothing) and the
  *    calling thread can read what happened with veltrane_take_last_error.
  *    No exception ever leaves this interface; the process always goes on.
@@ -67,12 +70,15 @@ typedef struct veltrane_image veltrane_image;                   /* one image rec
 #define VELTRANE_ERROR_NONE 0      /* no failure since the calling thread's last export */
 #define VELTRANE_ERROR_FATAL 1     /* the text is the "FATAL: ..." text of the report (what() of FatalErrorException) */
 #define VELTRANE_ERROR_NO_MEMORY 2 /* an allocation failed; text is a short description */
+#define VELTRANE_ERROR_ENDED 3     /* a wait ended early without a fatal report (stop, disconnection, lost
+                                      connection, cancel, freed manager, shut-down); the text says which:
+                                      "ENDED: ..." */
 #define VELTRANE_ERROR_TEXT_SIZE 4096 /* bytes of the longest failure text, its NUL included */
 
 /* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into buffer (may be null when buffer_size is 0), clears the slot and returns its kind.
  *   Parameters: buffer, buffer_size: the caller's text buffer and its size in
  *     bytes; VELTRANE_ERROR_TEXT_SIZE bytes hold any text.
- *   Result: VELTRANE_ERROR_NONE, _FATAL or _NO_MEMORY.
+ *   Result: VELTRANE_ERROR_NONE, _FATAL, _NO_MEMORY or _ENDED.
  *   Ownership: the caller owns buffer.
  *   Threads: any thread; each thread has its own slot. Does not clear the slot
  *     before reading it, unlike every other function. */
@@ -83,25 +89,38 @@ VELTRANE_API int32_t veltrane_take_last_error(char *buffer, int32_t buffer_size)
 /* Initialises SR_API, logs "using Smartray API <version>" and registers the
  * library's callbacks (live, profile, point cloud, ZMap).
  *   Parameters: none.
- *   Result: a manager handle; null after a fatal error (failing
- *     SR_API_Initalize or SR_API_GetAPIVersion) or an allocation failure.
- *   Ownership: the caller frees the manager with free_sensor_manager. The
- *     registry, SR_API and the filters are process-wide, not the manager's.
- *   Threads: caller's thread. */
+ *   Result: a manager handle (a number, never handed out twice); null after
+ *     a fatal error (failing SR_API_Initalize or SR_API_GetAPIVersion) or an
+ *     allocation failure.
+ *   Ownership: the caller frees the manager with free_sensor_manager; the
+ *     manager owns the sensors created through it. SR_API, the registry and
+ *     the filters are process-wide: every manager shares one SR_API session.
+ *   Threads: any thread; creations and frees are serialised. */
 VELTRANE_API veltrane_sensor_manager *sensor_manager_create(void);
 
-/* Logs "teardown API", shuts SR_API down and destroys every registered sensor
- * (also those created with another manager), then frees the manager.
- *   Parameters: manager: a manager handle, or null (then nothing happens).
+/* Frees a manager and the sensors created through it.
+ *  - Other managers still live: its sensors that are connected in the
+ *    current session are stopped and disconnected ("Stop acquisition",
+ *    "stop sensor connection"; a failure there is logged as "FATAL: ..." and
+ *    goes no further), they leave the registry and their images and point
+ *    clouds are destroyed. SR_API keeps running for the other managers.
+ *  - The last live manager: logs "teardown API", shuts SR_API down
+ *    (SR_API_Exit, no other SR_API call) and destroys its sensors, those
+ *    created without a live manager and those freed before.
+ *  Waits running on a freed sensor end at their next step (VELTRANE_ERROR_ENDED).
+ *   Parameters: manager: a manager handle; null, unknown or already freed
+ *     handles are ignored (nothing is logged or called).
  *   Result: none. Never fails: a failing SR_API_Exit is logged as a
  *     "FATAL: ..." line and the sensors still leave the registry with their
- *     images and point clouds destroyed; the sensor objects themselves (whose
- *     records SR_API may still use) go with the next successful shut-down.
- *   Ownership: takes the manager; sensor handles and borrowed image handles
- *     become invalid.
- *   Threads: caller's thread; no other call may use the sensors meanwhile.
+ *     images and point clouds destroyed. A sensor whose record SR_API may
+ *     still know (freed while others live, or after a failed SR_API_Exit)
+ *     keeps its record until an SR_API_Exit succeeds, so that no new sensor
+ *     takes its address.
+ *   Ownership: takes the manager; its sensor handles and the image handles
+ *     borrowed from them become invalid.
+ *   Threads: any thread, also at the same time as other frees and creations.
  *     Point-cloud callbacks held back by the library are released before
- *     SR_API_Exit, which waits for callbacks in progress. */
+ *     the SR_API calls that wait for callbacks in progress. */
 VELTRANE_API void free_sensor_manager(veltrane_sensor_manager *manager);
 
 /* Sets the median kernel applied to every later profile and ZMap packet.
@@ -117,12 +136,14 @@ VELTRANE_API void set_smoothing_filter_level(int32_t level);
 
 /* Creates a sensor (no connection yet; sets SR_API's transport resolution to
  * 0.1) and appends it to the process-wide registry.
- *   Parameters: manager: not used (may be null); name: cut to 259
- *     characters; index: the record's index; ip_addr: dotted address, cut to
- *     16 characters; port: the sensor's port. A null text reads as empty.
+ *   Parameters: manager: the owner; null or a handle that is not live makes
+ *     the sensor the session's own, freed with the last manager; name: cut
+ *     to 259 characters; index: the record's index; ip_addr: dotted address,
+ *     cut to 16 characters; port: the sensor's port. A null text reads as
+ *     empty.
  *   Result: the sensor handle; null on allocation failure.
- *   Ownership: the library owns the sensor; free_sensor_manager destroys it.
- *   Threads: caller's thread. */
+ *   Ownership: the manager owns the sensor; free_sensor_manager destroys it.
+ *   Threads: any thread. */
 VELTRANE_API veltrane_sensor *sensor_create(veltrane_sensor_manager *manager, const char *name,
                                             int32_t index, const char *ip_addr, uint16_t port);
 
@@ -247,11 +268,29 @@ VELTRANE_API int32_t sensor_stop_acquisition(veltrane_sensor *sensor);
  *     acquisition_step_timeout_ms (> 0).
  *   Result: 0 when the record is complete; a fatal error ("FAIL: ...") on
  *     time-out, after a sensor error message, or for a count < 1 or a
- *     step <= 0. */
+ *     step <= 0. The wait ends at its next step, without a fatal report of its
+ *     own, once the sensor was stopped, disconnected, lost its connection
+ *     (SR_API's connection message with sub-type 0), had its waits cancelled
+ *     or its manager freed since the wait began (VELTRANE_ERROR_ENDED and an
+ *     "ENDED: ..." text), or once a fatal report ended the sensor's session
+ *     (VELTRANE_ERROR_FATAL with that report's text; also for a wait begun
+ *     after it). A wait never makes a fatal report into a session begun
+ *     after it. */
 VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
                                                        int32_t expected_image_count,
                                                        int32_t acquisition_timeout_ms,
                                                        int32_t acquisition_step_timeout_ms);
+
+/* Ends every wait running on the sensor at once (sensor_wait_for_acquisition_cycle,
+ * sensor_point_clound_acquisition and any later wait of this library), as a
+ * stopped acquisition would: the wait fails with VELTRANE_ERROR_ENDED
+ * "ENDED: Wait cancelled!", makes no fatal report, and SR_API stays usable.
+ * Waits that begin after the call are not affected. Meant for an interrupt
+ * (Ctrl-C) seen by another thread than the waiting one.
+ *   Parameters: sensor: a sensor handle.
+ *   Result: none.  Ownership: nothing changes hands.
+ *   Threads: any thread (not from a signal handler: it takes a lock). */
+VELTRANE_API void veltrane_sensor_cancel_waits(veltrane_sensor *sensor);
 
 /* ---- Point clouds (caller's thread) ---------------------------------------- */
 
@@ -270,7 +309,8 @@ VELTRANE_API int32_t sensor_prepare_point_clouds_acquisition(
  * expected profiles have arrived.
  *   Parameters: sensor.
  *   Result: 0; a fatal error ("ERROR: ...") on time-out, after a sensor error
- *     message, or for a negative step (or a zero step with time left).
+ *     message, or for a negative step (or a zero step with time left). Ends
+ *     early as sensor_wait_for_acquisition_cycle does.
  *   Ownership: nothing changes hands. */
 VELTRANE_API int32_t sensor_point_clound_acquisition(veltrane_sensor *sensor);
 
@@ -286,10 +326,13 @@ VELTRANE_API int32_t sensor_save_last_point_clound_acquisition(veltrane_sensor *
 /* Finds the newest complete record of the sensor's store.
  *   Parameters: sensor.
  *   Result: the record, or null when none is complete.
- *   Ownership: borrowed from the store; valid until sensor_clear_image_data
- *     on that sensor or free_sensor_manager. A complete record receives no
- *     further data.
- *   Threads: caller's thread. */
+ *   Ownership: borrowed, for the calling thread: the record stays valid
+ *     until the same thread calls this function for the same sensor again
+ *     (whatever it returns then), the thread ends, or the sensor is
+ *     destroyed; a sensor_clear_image_data meanwhile (on any thread) does not
+ *     end it. Do not pass the handle to another thread. A complete record
+ *     receives no further data.
+ *   Threads: any thread. */
 VELTRANE_API veltrane_image *sensor_get_last_image_data(veltrane_sensor *sensor);
 
 /* Copies the header (size, type, profiles) of the newest complete record.
@@ -305,12 +348,13 @@ VELTRANE_API veltrane_image *sensor_allocate_last_image_data(veltrane_sensor *se
  *   Result: none.  Ownership: takes the record.  Threads: any thread. */
 VELTRANE_API void deallocate_sensor_image_data(veltrane_image *image);
 
-/* Destroys every stored record and point cloud of the sensor. Safe while
- * packets arrive (a packet in flight goes with the record it joined).
+/* Empties the sensor's store and destroys its point clouds. Safe while
+ * packets arrive (a packet in flight goes with the record it joined) and
+ * while other threads use records handed out to them.
  *   Parameters: sensor.  Result: none.
- *   Ownership: records borrowed from this sensor become invalid; do not
- *     overlap it with their use.
- *   Threads: caller's thread. */
+ *   Ownership: a record handed out by sensor_get_last_image_data stays valid
+ *     for its thread; every other stored record is destroyed.
+ *   Threads: any thread. */
 VELTRANE_API void sensor_clear_image_data(veltrane_sensor *sensor);
 
 /* Counts the stored records, less the newest while it is incomplete.

@@ -1,11 +1,11 @@
 #include "callbacks.hpp"
 
-#include <iostream>
 #include <string_view>
 
 #include "filter_settings.hpp"
+#include "log.hpp"
 #include "sensor.hpp"
-#include "sensor_registry.hpp"
+#include "vendor_session.hpp"
 
 namespace veltrane {
 
@@ -35,6 +35,10 @@ void appendBlock(ImagePlane &plane, const uint16_t *block, int32_t count) {
     if (block != nullptr) plane.append(block, count);
 }
 
+std::shared_ptr<Sensor> findSensor(const SRSensorRecord *record) {
+    return VendorSession::instance().findSensor(record);
+}
+
 void applyFilters(uint16_t *block, int32_t width, int32_t profiles) {
     const FilterSettings filters = currentFilterSettings();
     SR_API_MedianFilter(filters.medianKernelSizeX, filters.medianKernelSizeY, 1, width, profiles,
@@ -48,46 +52,17 @@ int32_t SR_API_CALL message_callback(SRSensorRecord *record, int32_t msgType, in
                                      int32_t msgData, const char *msgText) {
     return callbackGuard([&]() -> int32_t {
         if (msgText == nullptr) return -1;
-        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        std::shared_ptr<Sensor> sensor = findSensor(record);
         if (!sensor) return -1;
-        SensorState &state = sensor->state;
-        switch (msgType) {
-            case SR_MSG_CONNECTION_STATUS: {
-                {
-                    std::lock_guard<std::mutex> guard(state.messageTextLock);
-                    state.connectionMessage = msgText;
-                }
-                state.connectionState.store(subMsgType == SR_CONNECTION_OPEN
-                                                ? SensorState::kConnected
-                                                : SensorState::kOtherConnectionStatus);
-                break;
-            }
-            case SR_MSG_INFO: {
-                std::lock_guard<std::mutex> guard(state.messageTextLock);
-                state.infoMessage = msgText;
-                break;
-            }
-            case SR_MSG_ERROR: {
-                state.errorReceived.store(true);
-                {
-                    std::lock_guard<std::mutex> guard(state.messageTextLock);
-                    state.errorMessage = msgText;
-                }
-                std::cout << "Received error message from API with subMsgType=" << subMsgType
-                          << " and msgData=" << msgData << ":" << std::endl;
-                std::cout << "  '" << msgText << "'" << std::endl;
-                break;
-            }
-            default: break;
-        }
+        sensor->receiveMessage(msgType, subMsgType, msgData, msgText);
         return 0;
     });
 }
 
 int32_t SR_API_CALL unknown_command_callback(SRSensorRecord *record) {
     return callbackGuard([&]() -> int32_t {
-        std::cout << "unknown command received for sensor: "
-                  << (record != nullptr ? recordName(*record) : std::string_view()) << std::endl;
+        log::line("unknown command received for sensor: ",
+                  record != nullptr ? recordName(*record) : std::string_view());
         return 0;
     });
 }
@@ -96,15 +71,16 @@ int32_t SR_API_CALL live_image_callback(SRSensorRecord *record, int32_t imageTyp
                                         int32_t /*reserved*/, int32_t height, int32_t width,
                                         const uint8_t *frame) {
     return callbackGuard([&]() -> int32_t {
-        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        std::shared_ptr<Sensor> sensor = findSensor(record);
         if (!sensor) return -1;
         const int32_t packetNumber = sensor->state.packetCount.fetch_add(1) + 1;
-        std::cout << "*** Live image package " << packetNumber
-                  << " received for sensor: " << recordName(*record) << " height: " << height
-                  << " width: " << width << std::endl;
+        log::line("*** Live image package ", packetNumber, " received for sensor: ",
+                  recordName(*record), " height: ", height, " width: ", width);
         std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, height, imageType);
         if (frame != nullptr) image->liveImage.append(frame, blockCount(height, width));
-        std::cout << std::endl << std::endl;
+        sensor->images().recordFilled(*image);
+        log::line();
+        log::line();
         return 0;
     });
 }
@@ -115,7 +91,7 @@ int32_t SR_API_CALL pil_image_callback(SRSensorRecord *record, int32_t imageType
                                        uint16_t *laserLineThickness, int32_t /*metaDataSize*/,
                                        const uint8_t * /*metaData*/) {
     return callbackGuard([&]() -> int32_t {
-        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        std::shared_ptr<Sensor> sensor = findSensor(record);
         if (!sensor) return -1;
         sensor->state.packetCount.fetch_add(1);
         if (profile != nullptr) applyFilters(profile, width, profiles);
@@ -135,6 +111,7 @@ int32_t SR_API_CALL pil_image_callback(SRSensorRecord *record, int32_t imageType
                 break;
             default: break;
         }
+        sensor->images().recordFilled(*image);
         return 0;
     });
 }
@@ -145,36 +122,37 @@ int32_t SR_API_CALL zil_image_callback(SRSensorRecord *record, int32_t imageType
                                        uint16_t *intensity, uint16_t *laserLineThickness,
                                        float /*reserved*/) {
     return callbackGuard([&]() -> int32_t {
-        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        std::shared_ptr<Sensor> sensor = findSensor(record);
         if (!sensor) return -1;
         const int32_t packetNumber = sensor->state.packetCount.fetch_add(1) + 1;
-        std::cout << "*** ZMap image packet " << packetNumber
-                  << " received for sensor: " << recordName(*record) << " width: " << width
-                  << " height: " << profiles << std::endl;
-        std::cout << "vertical Resolution [mm]: " << verticalResolution
-                  << " horizontal Resolution [mm]: " << horizontalResolution << std::endl;
+        log::line("*** ZMap image packet ", packetNumber, " received for sensor: ",
+                  recordName(*record), " width: ", width, " height: ", profiles);
+        log::line("vertical Resolution [mm]: ", verticalResolution,
+                  " horizontal Resolution [mm]: ", horizontalResolution);
         if (zmap != nullptr) applyFilters(zmap, width, profiles);
         std::shared_ptr<SensorImageData> image = sensor->assignImageRecord(width, profiles, imageType);
         const int32_t n = blockCount(profiles, width);
         switch (imageType) {
             case kZmap:
-                std::cout << "(zmap image only)";
+                log::piece("(zmap image only)");
                 appendBlock(image->zmap, zmap, n);
                 break;
             case kZmapIntensity:
-                std::cout << "(zmap & intensity zmap image)";
+                log::piece("(zmap & intensity zmap image)");
                 appendBlock(image->zmap, zmap, n);
                 appendBlock(image->intensityZmap, intensity, n);
                 break;
             case kZmapIntensityLaserLineThickness:
-                std::cout << "(zmap, intensity zmap and laser line thickness zmap image)";
+                log::piece("(zmap, intensity zmap and laser line thickness zmap image)");
                 appendBlock(image->zmap, zmap, n);
                 appendBlock(image->intensityZmap, intensity, n);
                 appendBlock(image->laserLineThicknessZmap, laserLineThickness, n);
                 break;
             default: break;
         }
-        std::cout << std::endl << std::endl;
+        sensor->images().recordFilled(*image);
+        log::line();
+        log::line();
         return 0;
     });
 }
@@ -185,7 +163,7 @@ int32_t SR_API_CALL point_cloud_callback(SRSensorRecord *record, int32_t /*reser
                                          const uint16_t *laserLineThickness,
                                          const uint32_t *profileIndex, const uint32_t *columnIndex) {
     return callbackGuard([&]() -> int32_t {
-        std::shared_ptr<Sensor> sensor = SensorRegistry::instance().find(record);
+        std::shared_ptr<Sensor> sensor = findSensor(record);
         if (!sensor) return -1;
         return sensor->receivePointCloud(pointCount, profiles, coordinates, intensity,
                                          laserLineThickness, profileIndex, columnIndex);

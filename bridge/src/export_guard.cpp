@@ -53,6 +53,8 @@ void recordCurrentException() noexcept {
         throw;
     } catch (const FatalErrorException &error) {
         setLastError(VELTRANE_ERROR_FATAL, error.what());
+    } catch (const WaitEndedException &error) {
+        setLastError(error.kind(), error.what());
     } catch (const std::bad_alloc &) {
         setLastError(VELTRANE_ERROR_NO_MEMORY, "out of memory");
     } catch (const std::exception &error) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fatal_error.hpp"
+#include "vendor_session.hpp"
 
 namespace veltrane {
 
@@ -18,6 +19,8 @@ int32_t takeLastError(char *buffer, int32_t bufferSize) noexcept;
 
 // Runs one export's body. Every exception stops here: it is recorded in the
 // calling thread's slot and the export returns `fallback`. The process goes on.
+// The body runs in an ExportScope: a fatal report it makes never ends a
+// session that began after the export.
 template <typename Result, typename Body>
 Result guarded(Result fallback, Body &&body) noexcept;
 
@@ -32,6 +35,7 @@ template <typename Result, typename Body>
 Result guarded(Result fallback, Body &&body) noexcept {
     clearLastError();
     try {
+        VendorSession::ExportScope scope;
         return body();
     } catch (...) {
         detail::recordCurrentException();
@@ -43,6 +47,7 @@ template <typename Body>
 void guardedVoid(Body &&body) noexcept {
     clearLastError();
     try {
+        VendorSession::ExportScope scope;
         body();
     } catch (...) {
         detail::recordCurrentException();

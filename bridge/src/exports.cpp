@@ -1,14 +1,13 @@
 // The C interface: each export converts its handles and runs its body
 // through the one exception firewall (guarded / guardedVoid).
-#include <iostream>
+#include <memory>
 #include <new>
 
 #include "export_guard.hpp"
 #include "filter_settings.hpp"
 #include "image_record.hpp"
 #include "sensor.hpp"
-#include "sensor_manager.hpp"
-#include "sensor_registry.hpp"
+#include "vendor_session.hpp"
 #include "veltrane.h"
 
 using veltrane::guarded;
@@ -19,6 +18,15 @@ namespace {
 veltrane::Sensor *toSensor(veltrane_sensor *sensor) {
     return reinterpret_cast<veltrane::Sensor *>(sensor);
 }
+// For the waits: the sensor stays alive until the wait returns, even when
+// its manager is freed meanwhile (the wait then ends at its next step).
+std::shared_ptr<veltrane::Sensor> holdSensor(veltrane_sensor *sensor) {
+    return toSensor(sensor)->shared_from_this();
+}
+veltrane::ManagerHandle toManager(veltrane_sensor_manager *manager) {
+    return reinterpret_cast<veltrane::ManagerHandle>(manager);
+}
+veltrane::VendorSession &session() { return veltrane::VendorSession::instance(); }
 veltrane::SensorImageData *toImage(veltrane_image *image) {
     return reinterpret_cast<veltrane::SensorImageData *>(image);
 }
@@ -49,13 +57,13 @@ VELTRANE_API int32_t veltrane_take_last_error(char *buffer, int32_t buffer_size)
 
 VELTRANE_API veltrane_sensor_manager *sensor_manager_create(void) {
     return guarded<veltrane_sensor_manager *>(nullptr, [] {
-        return reinterpret_cast<veltrane_sensor_manager *>(veltrane::createSensorManager());
+        return reinterpret_cast<veltrane_sensor_manager *>(session().createManager());
     });
 }
 
 VELTRANE_API void free_sensor_manager(veltrane_sensor_manager *manager) {
     veltrane::clearLastError();
-    veltrane::freeSensorManager(reinterpret_cast<veltrane::SensorManager *>(manager));
+    session().freeManager(toManager(manager));
 }
 
 VELTRANE_API void set_median_filter_kernel_size(int32_t x, int32_t y) {
@@ -68,12 +76,11 @@ VELTRANE_API void set_smoothing_filter_level(int32_t level) {
     veltrane::setSmoothingFilterLevel(level);
 }
 
-VELTRANE_API veltrane_sensor *sensor_create(veltrane_sensor_manager * /*manager*/, const char *name,
+VELTRANE_API veltrane_sensor *sensor_create(veltrane_sensor_manager *manager, const char *name,
                                             int32_t index, const char *ip_addr, uint16_t port) {
     return guarded<veltrane_sensor *>(nullptr, [&] {
-        auto sensor = std::make_shared<veltrane::Sensor>(name, index, ip_addr, port);
         return reinterpret_cast<veltrane_sensor *>(
-            veltrane::SensorRegistry::instance().add(std::move(sensor)));
+            session().createSensor(toManager(manager), name, index, ip_addr, port));
     });
 }
 
@@ -89,44 +96,28 @@ VELTRANE_API int32_t sensor_try_connect(veltrane_sensor *sensor, int32_t timeout
 }
 
 VELTRANE_API int32_t sensor_disconnect(veltrane_sensor *sensor) {
-    return guarded<int32_t>(0, [&] {
-        toSensor(sensor)->disconnect();
-        return 0;
-    });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->disconnect(); });
 }
 
 VELTRANE_API int32_t sensor_load_calibration_data_from_device(veltrane_sensor *sensor) {
-    return guarded<int32_t>(0, [&] {
-        std::cout << "loading calibration from the sensor" << std::endl;
-        veltrane::check_api_result(SR_API_LoadCalibrationDataFromSensor(toSensor(sensor)->sensorRecord.get()));
-        return 0;
-    });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->loadCalibration(); });
 }
 
 VELTRANE_API int32_t sensor_load_parameters_from_file(veltrane_sensor *sensor,
                                                       const char *config_file) {
-    return guarded<int32_t>(0, [&] {
-        veltrane::check_api_result(
-            SR_API_LoadParameterSetFromFile(toSensor(sensor)->sensorRecord.get(), config_file));
-        return 0;
-    });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->loadParameters(config_file); });
 }
 
 VELTRANE_API int32_t sensor_configure_3d_image_acquisition(veltrane_sensor *sensor,
                                                            int32_t profile_count,
                                                            int32_t image_type) {
     return guarded<int32_t>(0, [&] {
-        toSensor(sensor)->configure3dImageAcquisition(profile_count, image_type);
-        return 0;
+        return toSensor(sensor)->configure3dImageAcquisition(profile_count, image_type);
     });
 }
 
 VELTRANE_API int32_t sensor_apply_parameter_set(veltrane_sensor *sensor) {
-    return guarded<int32_t>(0, [&] {
-        std::cout << "send the parameter set to the sensor." << std::endl;
-        veltrane::check_api_result(SR_API_SendParameterSetToSensor(toSensor(sensor)->sensorRecord.get()));
-        return 0;
-    });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->applyParameterSet(); });
 }
 
 VELTRANE_API int32_t sensor_set_gain(veltrane_sensor *sensor, int32_t enable, int32_t gain) {
@@ -137,8 +128,7 @@ VELTRANE_API int32_t sensor_set_gain(veltrane_sensor *sensor, int32_t enable, in
 
 VELTRANE_API int32_t sensor_enable_meta_data_export(veltrane_sensor *sensor, bool enable) {
     return guarded<int32_t>(0, [&] {
-        std::cout << "Meta-data export = " << enable << std::endl;
-        SR_API_SetMetaDataExportEnabled(toSensor(sensor)->sensorRecord.get(), enable);
+        toSensor(sensor)->enableMetaDataExport(enable);
         return 0;
     });
 }
@@ -193,17 +183,11 @@ VELTRANE_API int32_t sensor_get_maximum_scan_rate(veltrane_sensor *sensor, int32
 }
 
 VELTRANE_API int32_t sensor_start_acquisition(veltrane_sensor *sensor) {
-    return guarded<int32_t>(0, [&] {
-        toSensor(sensor)->startAcquisition();
-        return 0;
-    });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->startAcquisition(); });
 }
 
 VELTRANE_API int32_t sensor_stop_acquisition(veltrane_sensor *sensor) {
-    return guarded<int32_t>(0, [&] {
-        toSensor(sensor)->stopAcquisition();
-        return 0;
-    });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->stopAcquisition(); });
 }
 
 VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
@@ -211,10 +195,14 @@ VELTRANE_API int32_t sensor_wait_for_acquisition_cycle(veltrane_sensor *sensor,
                                                        int32_t acquisition_timeout_ms,
                                                        int32_t acquisition_step_timeout_ms) {
     return guarded<int32_t>(0, [&] {
-        toSensor(sensor)->waitForAcquisitionCycle(expected_image_count, acquisition_timeout_ms,
-                                                  acquisition_step_timeout_ms);
+        holdSensor(sensor)->waitForAcquisitionCycle(expected_image_count, acquisition_timeout_ms,
+                                                    acquisition_step_timeout_ms);
         return 0;
     });
+}
+
+VELTRANE_API void veltrane_sensor_cancel_waits(veltrane_sensor *sensor) {
+    guardedVoid([&] { toSensor(sensor)->cancelWaits(); });
 }
 
 VELTRANE_API int32_t sensor_prepare_point_clouds_acquisition(
@@ -229,9 +217,7 @@ VELTRANE_API int32_t sensor_prepare_point_clouds_acquisition(
 
 VELTRANE_API int32_t sensor_point_clound_acquisition(veltrane_sensor *sensor) {
     return guarded<int32_t>(0, [&] {
-        veltrane::Sensor *target = toSensor(sensor);
-        target->pointCloudFileIndex = 1;
-        target->waitForPointCloudProfiles();
+        holdSensor(sensor)->pointCloudAcquisition();
         return 0;
     });
 }
@@ -244,13 +230,13 @@ VELTRANE_API int32_t sensor_save_last_point_clound_acquisition(veltrane_sensor *
 }
 
 VELTRANE_API veltrane_image *sensor_get_last_image_data(veltrane_sensor *sensor) {
-    return guarded<veltrane_image *>(nullptr,
-                                     [&] { return toHandle(toSensor(sensor)->lastCompleteImage()); });
+    return guarded<veltrane_image *>(
+        nullptr, [&] { return toHandle(toSensor(sensor)->images().handOutNewestComplete()); });
 }
 
 VELTRANE_API veltrane_image *sensor_allocate_last_image_data(veltrane_sensor *sensor) {
     return guarded<veltrane_image *>(nullptr, [&] {
-        return toHandle(toSensor(sensor)->copyLastCompleteImageHeader().release());
+        return toHandle(toSensor(sensor)->images().copyNewestCompleteHeader().release());
     });
 }
 
@@ -264,7 +250,7 @@ VELTRANE_API void sensor_clear_image_data(veltrane_sensor *sensor) {
 }
 
 VELTRANE_API int32_t sensor_get_full_image_count(veltrane_sensor *sensor) {
-    return guarded<int32_t>(0, [&] { return toSensor(sensor)->fullImageCount(); });
+    return guarded<int32_t>(0, [&] { return toSensor(sensor)->images().fullImageCount(); });
 }
 
 VELTRANE_API void get_full_image_size(veltrane_image *image, int32_t *width, int32_t *height) {

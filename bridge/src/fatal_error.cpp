@@ -1,41 +1,17 @@
 #include "fatal_error.hpp"
 
-#include <iostream>
 #include <sstream>
 
 #include "SR_API.h"
-#include "sensor.hpp"
-#include "sensor_registry.hpp"
+#include "log.hpp"
 #include "vendor_session.hpp"
+#include "veltrane.h"
 
 namespace veltrane {
 
-namespace {
-
-// Set while this thread runs the clean-up of a fatal report, so that a
-// failure inside it is contained instead of starting a second clean-up.
-thread_local bool cleanupRunning = false;
-
-class CleanupMarker {
-public:
-    CleanupMarker() { cleanupRunning = true; }
-    ~CleanupMarker() { cleanupRunning = false; }
-    CleanupMarker(const CleanupMarker &) = delete;
-    CleanupMarker &operator=(const CleanupMarker &) = delete;
-};
-
-// One step of the clean-up. A nested fatal report has already logged
-// itself; nothing (not even an allocation failure) keeps the clean-up from
-// reaching SR_API_Exit.
-template <typename Step>
-void runCleanupStep(Step &&step) noexcept {
-    try {
-        step();
-    } catch (...) {
-    }
+namespace detail {
+thread_local int cleanupDepth = 0;
 }
-
-}  // namespace
 
 std::string describeApiFailure(int32_t status) {
     char *text = nullptr;
@@ -56,28 +32,20 @@ void check_api_result(int32_t status) {
 
 void report_fatal_error(const std::string &message) {
     std::string text = "FATAL: " + message;
-    std::cout << text << std::endl;
-    if (cleanupRunning) throw FatalErrorException(std::move(text));
-
-    {
-        CleanupMarker marker;
-        SensorRegistry &registry = SensorRegistry::instance();
-        // By position, reading the length again before every step.
-        for (std::size_t position = 0;; ++position) {
-            std::shared_ptr<Sensor> sensor = registry.at(position);
-            if (!sensor) break;
-            if (sensor->sensorRecord->status != SR_STATUS_CONNECTED) continue;
-            runCleanupStep([&] { sensor->stopAcquisition(); });
-            runCleanupStep([&] { sensor->disconnect(); });
-        }
-        // Held point-cloud callbacks let go once their sensor has left the
-        // registry or SR_API is going down; both before SR_API_Exit, which
-        // waits for callbacks in progress.
-        runCleanupStep([&] { registry.detachAll(); });
-        markVendorShuttingDown();
-        SR_API_Exit();
-    }
+    log::line(text);
+    // Inside a clean-up step the failure is contained by that step; the
+    // clean-up that runs carries on.
+    if (detail::cleanupDepth == 0) VendorSession::instance().endSessionsForReport(text);
     throw FatalErrorException(std::move(text));
+}
+
+void endWait(const WaitEnding &ending) {
+    if (ending.reason == WaitEnd::kDetached) {
+        // The fatal report that ended it has logged its text.
+        throw WaitEndedException(VELTRANE_ERROR_FATAL, ending.text);
+    }
+    log::line(ending.text);
+    throw WaitEndedException(VELTRANE_ERROR_ENDED, ending.text);
 }
 
 }  // namespace veltrane

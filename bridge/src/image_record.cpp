@@ -5,14 +5,13 @@
 #include <limits>
 #include <new>
 
-#include "bulk_copy.hpp"
 
 namespace veltrane {
 
 ImagePlane::~ImagePlane() {
-    ScopedLock guard(lock);
-    chunks.clear();
-    totalValues = 0;
+    ScopedLock guard(lock_);
+    chunks_.clear();
+    totalValues_ = 0;
 }
 
 void ImagePlane::append(const void *values, int32_t count) {
@@ -23,43 +22,46 @@ void ImagePlane::append(const void *values, int32_t count) {
     if (!chunk.data) throw std::bad_alloc();
     std::memcpy(chunk.data.get(), values, bytes);
     chunk.count = count;
-    ScopedLock guard(lock);
-    chunks.push_back(std::move(chunk));
-    totalValues += count;
+    ScopedLock guard(lock_);
+    chunks_.push_back(std::move(chunk));
+    totalValues_ += count;
 }
 
 int64_t ImagePlane::valueCount() {
-    ScopedLock guard(lock);
-    return totalValues;
+    ScopedLock guard(lock_);
+    return totalValues_;
 }
 
 int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
     if (count <= 0 || buffer == nullptr) return 0;
-    ScopedLock guard(lock);
-    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, totalValues));
-    const bool streaming = static_cast<std::size_t>(wanted) * valueSize_ >= kStreamingCopyBytes;
+    ScopedLock guard(lock_);
+    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, totalValues_));
     auto *out = static_cast<unsigned char *>(buffer);
     int32_t copied = 0;
-    for (const ImageChunk &chunk : chunks) {
+    for (const ImageChunk &chunk : chunks_) {
         if (copied == wanted) break;
         const int32_t take = std::min(chunk.count, wanted - copied);
-        copyBlock(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_, streaming);
+        std::memcpy(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_);
         out += static_cast<std::size_t>(take) * valueSize_;
         copied += take;
     }
-    if (streaming) finishStreamingCopies();
     return copied;
 }
 
 SensorImageData::SensorImageData(int32_t width, int32_t height, int32_t imageType,
-                                 int32_t assignedProfiles)
-    : width(width), height(height), imageType(imageType), assignedProfiles(assignedProfiles) {}
+                                 int32_t assignedProfiles, uint64_t sequence)
+    : sequence(sequence),
+      width(width),
+      height(height),
+      imageType(imageType),
+      assignedProfiles(assignedProfiles) {}
 
 SensorImageData::SensorImageData(const SensorImageData &header)
-    : width(header.width),
+    : sequence(header.sequence),
+      width(header.width),
       height(header.height),
       imageType(header.imageType),
-      assignedProfiles(header.assignedProfiles) {}
+      assignedProfiles(header.assignedProfiles.load()) {}
 
 bool SensorImageData::isComplete() {
     // In 64 bits: a product wrapped to 32 bits would let a record far larger

@@ -1,12 +1,14 @@
 // One image of one sensor, assembled from copied packet blocks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "locks.hpp"
+#include "thread_annotations.hpp"
 
 namespace veltrane {
 
@@ -31,20 +33,20 @@ public:
 
     // Copies `count` values into a fresh malloc block appended at the end.
     // Throws std::bad_alloc when the block cannot be allocated.
-    void append(const void *values, int32_t count);
+    void append(const void *values, int32_t count) EXCLUDES(lock_);
     // Sum of the chunks' counts.
-    int64_t valueCount();
+    int64_t valueCount() EXCLUDES(lock_);
     // Copies the first min(count, valueCount()) values, whole chunks with
     // memcpy, into `buffer`; returns how many were copied (0 for count <= 0).
-    int32_t copyTo(void *buffer, int32_t count);
+    int32_t copyTo(void *buffer, int32_t count) EXCLUDES(lock_);
 
     std::size_t valueSize() const { return valueSize_; }
-    CriticalSectionEx lock;
 
 private:
     const std::size_t valueSize_;
-    std::vector<ImageChunk> chunks;  // guarded by lock
-    int64_t totalValues = 0;         // guarded by lock; running sum of counts
+    CriticalSectionEx lock_;
+    std::vector<ImageChunk> chunks_ GUARDED_BY(lock_);
+    int64_t totalValues_ GUARDED_BY(lock_) = 0;  // running sum of the chunks' counts
 };
 
 // SR_API's image data types as far as the bridge tells them apart.
@@ -59,12 +61,14 @@ enum ImageDataType : int32_t {
     kZmapIntensityLaserLineThickness = 12,
 };
 
-// Header (width, height, type, profiles assigned) plus seven planes.
-// Owned by the sensor's store through shared pointers: a callback that is
-// still appending keeps a record alive even when the caller clears the store.
+// Header (sequence number, width, height, type, profiles assigned) plus
+// seven planes. Shared: the store, a callback still appending to it and a
+// thread it was handed out to each keep the record alive, so a clear of the
+// store never pulls it from under them.
 class SensorImageData {
 public:
-    SensorImageData(int32_t width, int32_t height, int32_t imageType, int32_t assignedProfiles);
+    SensorImageData(int32_t width, int32_t height, int32_t imageType, int32_t assignedProfiles,
+                    uint64_t sequence = 0);
     // Header-only copy: same header, seven empty planes.
     explicit SensorImageData(const SensorImageData &header);
     SensorImageData &operator=(const SensorImageData &) = delete;
@@ -74,12 +78,15 @@ public:
     // values; never for other types.
     bool isComplete();
 
+    // The record's number in its sensor's store: 1, 2, ... in order of
+    // creation, never reused and not reset by a clear (0: not from a store).
+    const uint64_t sequence;
     const int32_t width;
     const int32_t height;
     const int32_t imageType;
-    // Raised under the owning sensor's lock by the record assignment; read
-    // by the header copy under that lock.
-    int32_t assignedProfiles;
+    // Raised by the store's record assignment under the store's lock; any
+    // thread may read it.
+    std::atomic<int32_t> assignedProfiles;
 
     // Declaration order fixes destruction order: reverse of the fields.
     ImagePlane liveImage{sizeof(uint8_t)};

@@ -1,5 +1,6 @@
 #include "locks.hpp"
 
+#include <cassert>
 #include <chrono>
 
 namespace veltrane {
@@ -14,13 +15,13 @@ bool CriticalSectionEx::takeIfAvailable() {
 }
 
 bool CriticalSectionEx::lock() {
-    std::unique_lock<std::mutex> state(stateLock_);
-    released_.wait(state, [this] { return takeIfAvailable(); });
+    MutexLocker state(stateLock_);
+    while (!takeIfAvailable()) released_.wait(state);
     return true;
 }
 
 int32_t CriticalSectionEx::tryLock() {
-    std::lock_guard<std::mutex> state(stateLock_);
+    MutexLocker state(stateLock_);
     return takeIfAvailable() ? 1 : 0;
 }
 
@@ -28,19 +29,24 @@ int32_t CriticalSectionEx::tryLockFor(uint32_t milliseconds) {
     // One deadline on a steady clock: however often the lock is released and
     // taken by others meanwhile, the attempt ends within the requested time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    std::unique_lock<std::mutex> state(stateLock_);
-    return released_.wait_until(state, deadline, [this] { return takeIfAvailable(); }) ? 1 : 0;
+    MutexLocker state(stateLock_);
+    while (!takeIfAvailable()) {
+        if (!released_.waitUntil(state, deadline) && !takeIfAvailable()) return 0;
+    }
+    return 1;
 }
 
 void CriticalSectionEx::unlock() {
     bool nowFree = false;
     {
-        std::lock_guard<std::mutex> state(stateLock_);
-        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;  // not ours: ignore
+        MutexLocker state(stateLock_);
+        const bool held = depth_ != 0 && owner_ == std::this_thread::get_id();
+        assert(held && "CriticalSectionEx unlocked by a thread that does not hold it");
+        if (!held) return;
         nowFree = --depth_ == 0;
         if (nowFree) owner_ = std::thread::id();
     }
-    if (nowFree) released_.notify_one();
+    if (nowFree) released_.notifyOne();
 }
 
 }  // namespace veltrane

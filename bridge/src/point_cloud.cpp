@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
+
+#include "log.hpp"
 
 namespace veltrane {
 
@@ -39,11 +40,11 @@ PointCloud::PointCloud(uint32_t pointCount, const float *coordinates, const uint
       laserLineThickness(copyArray(laserLineThickness, pointCount)),
       profileIndex(copyArray(profileIndex, pointCount)),
       columnIndex(copyArray(columnIndex, pointCount)) {
-    std::cout << "--- Point Cloud data created. " << std::endl;
+    log::line("--- Point Cloud data created. ");
 }
 
 PointCloud::~PointCloud() {
-    std::cout << "--- Point Cloud deleted. " << std::endl;
+    log::line("--- Point Cloud deleted. ");
 }
 
 }  // namespace veltrane

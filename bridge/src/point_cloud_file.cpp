@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <fstream>
-#include <iostream>
 #include <memory>
 
+#include "log.hpp"
 #include "number_format.hpp"
 
 namespace veltrane {
@@ -121,16 +121,16 @@ uint32_t appendPointCloudToFile(const std::string &fileName, bool includeInvalid
                                 int *firstError) {
     const float *coordinates = pointCloud.coordinates.get();
     if (coordinates == nullptr && pointCloud.pointCount > 0) {
-        std::cout << "WARN: point cloud without coordinates, no points written" << std::endl;
+        log::line("WARN: point cloud without coordinates, no points written");
         return lastId;
     }
 
-    std::cout << "--- Saving Point Cloud data to file..." << std::flush;
+    log::flushedPiece("--- Saving Point Cloud data to file...");
     errno = 0;
     std::ofstream file(fileName, std::ios::out | std::ios::app);
     if (!file.is_open()) {
         noteFailure(firstError, errno);
-        std::cout << " Failed!" << std::endl;
+        log::line(" Failed!");
         return lastId;
     }
 
@@ -178,7 +178,7 @@ uint32_t appendPointCloudToFile(const std::string &fileName, bool includeInvalid
     // A write or close that failed (disk full, I/O error) lost lines: say so
     // rather than report success. The ids stay counted, so that the next
     // point cloud's ids do not repeat ones that may have reached the file.
-    std::cout << (file.fail() ? " Failed!" : " Done!") << std::endl;
+    log::line(file.fail() ? " Failed!" : " Done!");
     return id;
 }
 

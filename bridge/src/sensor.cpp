@@ -1,12 +1,13 @@
-// Sensor construction, destruction and connection.
+// Sensor construction, destruction, connection and messages.
 #include "sensor.hpp"
 
 #include <cstring>
-#include <iostream>
 #include <string_view>
 
 #include "callbacks.hpp"
 #include "fatal_error.hpp"
+#include "log.hpp"
+#include "vendor_session.hpp"
 
 namespace veltrane {
 
@@ -30,6 +31,13 @@ std::string_view boundedText(const char *field, std::size_t limit) {
 
 }  // namespace
 
+int32_t checkStep(OnFailure onFailure, int32_t status) {
+    if (status == 0) return 0;
+    if (onFailure == OnFailure::kReturnStatus) return status;
+    check_api_result(status);
+    return status;  // not reached: the report throws
+}
+
 Sensor::Sensor(const char *name, int32_t index, const char *ipAddress, uint16_t port)
     : sensorRecord(new SRSensorRecord{}) {
     SRSensorRecord &record = *sensorRecord;
@@ -41,22 +49,15 @@ Sensor::Sensor(const char *name, int32_t index, const char *ipAddress, uint16_t 
     SR_API_SetTransportResolution(sensorRecord.get(), 0.1f);
 }
 
-Sensor::~Sensor() { destroyStoredData(); }
-
-void Sensor::destroyStoredData() {
-    ScopedLock guard(lock);
-    images.clear();
-    pointClouds.clear();
-}
+Sensor::~Sensor() { clearImageData(); }
 
 void Sensor::connect() {
     const SRSensorRecord &record = *sensorRecord;
-    std::cout << std::endl;
-    std::cout << "Sensor: " << recordName(record) << " configured to "
-              << boundedText(record.ipAddress, 16) << ":" << static_cast<unsigned>(record.port)
-              << std::endl;
+    log::line();
+    log::line("Sensor: ", recordName(record), " configured to ", boundedText(record.ipAddress, 16),
+              ":", static_cast<unsigned>(record.port));
     check_api_result(SR_API_ConnectSensor(sensorRecord.get(), 60));
-    std::cout << "Sensor connected" << std::endl;
+    log::line("Sensor connected");
     finishConnection();
 }
 
@@ -71,37 +72,79 @@ void Sensor::finishConnection() {
     try {
         requestSensorSeries();
     } catch (...) {
-        std::cout << "WARN: requesting the sensor series failed!" << std::endl;
+        log::line("WARN: requesting the sensor series failed!");
     }
     SR_API_SetSmartXccelerate(sensorRecord.get(), 1);
 }
 
 void Sensor::requestSensorSeries() {
-    std::cout << "requesting sensor type..." << std::endl;
+    log::line("requesting sensor type...");
     // Zeroed, and read as at most 31 / 15 characters: SR_API may leave a
     // text without its NUL.
     char model[32] = {};
     char partNumber[16] = {};
     check_api_result(SR_API_GetSensorModelName(sensorRecord.get(), model, partNumber));
-    std::cout << "sensor model name: " << boundedText(model, sizeof model - 1)
-              << " part number: " << boundedText(partNumber, sizeof partNumber - 1) << std::endl;
+    log::line("sensor model name: ", boundedText(model, sizeof model - 1),
+              " part number: ", boundedText(partNumber, sizeof partNumber - 1));
 }
 
-void Sensor::disconnect() {
-    if (state.connectionState.load() != SensorState::kConnected) return;
-    std::cout << "stop sensor connection" << std::endl;
-    // Disconnecting ends a running acquisition as well, and SR_API waits for
-    // the callback in progress: a held point-cloud callback must let go.
-    acquisitionStopping.store(true);
-    check_api_result(SR_API_DisconnectSensor(sensorRecord.get()));
+int32_t Sensor::disconnect(OnFailure onFailure) {
+    if (state.connectionState.load() != SensorState::kConnected) return 0;
+    log::line("stop sensor connection");
+    images_.signal().end(WaitEnd::kDisconnected);
+    return checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
+                                    AwaitingCall::kDisconnectSensor, this));
 }
 
-void Sensor::stopAcquisition() {
-    std::cout << "Stop acquisition" << std::endl;
-    // Before the call: SR_API_StopAcquisition waits for callbacks in
-    // progress, and a held point-cloud callback must see this to return.
-    acquisitionStopping.store(true);
-    check_api_result(SR_API_StopAcquisition(sensorRecord.get()));
+int32_t Sensor::stopAcquisition(OnFailure onFailure) {
+    log::line("Stop acquisition");
+    images_.signal().end(WaitEnd::kStopped);
+    return checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
+                                    AwaitingCall::kStopAcquisition, this));
+}
+
+void Sensor::cancelWaits() { images_.signal().end(WaitEnd::kCancelled); }
+
+void Sensor::detach(WaitEnd ending, const std::string &text) {
+    detached_.store(true);
+    images_.signal().endForGood(ending, text);
+}
+
+void Sensor::receiveMessage(int32_t msgType, int32_t subMsgType, int32_t msgData,
+                            const char *msgText) {
+    switch (msgType) {
+        case SR_MSG_CONNECTION_STATUS: {
+            {
+                MutexLocker guard(state.messageTextLock);
+                state.connectionMessage = msgText;
+            }
+            const bool open = subMsgType == SR_CONNECTION_OPEN;
+            state.connectionState.store(open ? SensorState::kConnected
+                                             : SensorState::kOtherConnectionStatus);
+            // The connection went away (a disconnection or a pulled cable):
+            // no image can complete any more.
+            if (subMsgType == SR_CONNECTION_CLOSED) images_.signal().end(WaitEnd::kConnectionLost);
+            break;
+        }
+        case SR_MSG_INFO: {
+            MutexLocker guard(state.messageTextLock);
+            state.infoMessage = msgText;
+            break;
+        }
+        case SR_MSG_ERROR: {
+            state.errorReceived.store(true);
+            {
+                MutexLocker guard(state.messageTextLock);
+                state.errorMessage = msgText;
+            }
+            log::line("Received error message from API with subMsgType=", subMsgType,
+                      " and msgData=", msgData, ":");
+            log::line("  '", msgText, "'");
+            images_.signal().notifyChange();
+            break;
+        }
+        default: break;
+    }
 }
 
 }  // namespace veltrane

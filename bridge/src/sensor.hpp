@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "SR_API.h"
-#include "image_record.hpp"
-#include "locks.hpp"
-#include "point_cloud.hpp"
+#include "image_store.hpp"
+#include "mutex.hpp"
+#include "point_cloud_list.hpp"
+#include "thread_annotations.hpp"
+#include "wait_signal.hpp"
 
 namespace veltrane {
 
@@ -22,6 +22,15 @@ namespace veltrane {
 inline std::string_view recordName(const SRSensorRecord &record) {
     return std::string_view(record.name, strnlen(record.name, sizeof record.name - 1));
 }
+
+// What a failing SR_API call in one of the sensor's steps does: the fatal
+// report (the exports' behaviour), or the call's status returned to the
+// caller with nothing else done. One code path serves both.
+enum class OnFailure { kFatalReport, kReturnStatus };
+
+// 0 for a status of 0; otherwise the fatal report (does not return) or the
+// status, as `onFailure` says.
+int32_t checkStep(OnFailure onFailure, int32_t status);
 
 // What SR_API reported through the message callback and the image callbacks.
 // Written on SR_API's threads; the atomics are read on the caller's thread.
@@ -31,18 +40,19 @@ struct SensorState {
     std::atomic<int32_t> connectionState{kNoConnectionStatus};
     // The message texts are written only by the message callback; the lock
     // covers SR_API calling it for one sensor from several threads.
-    std::mutex messageTextLock;
-    std::string connectionMessage;  // guarded by messageTextLock
-    std::string infoMessage;        // guarded by messageTextLock
-    std::string errorMessage;       // guarded by messageTextLock
+    Mutex messageTextLock;
+    std::string connectionMessage GUARDED_BY(messageTextLock);
+    std::string infoMessage GUARDED_BY(messageTextLock);
+    std::string errorMessage GUARDED_BY(messageTextLock);
     std::atomic<bool> errorReceived{false};  // never cleared
     std::atomic<int32_t> packetCount{0};     // image packets over the sensor's life
 };
 
-// Threads: every method but the ones marked "SR_API thread" runs on the
-// caller's thread. A sensor is created by sensor_create and destroyed by
-// free_sensor_manager (or by the last callback still using it then).
-class Sensor {
+// Threads: every method but the ones marked "SR_API thread" runs on a
+// caller's thread. A sensor is created by sensor_create and owned by its
+// manager (or the session); it is destroyed when its manager is freed, or
+// after that by the last callback or wait still using it.
+class Sensor : public std::enable_shared_from_this<Sensor> {
 public:
     Sensor(const char *name, int32_t index, const char *ipAddress, uint16_t port);
     ~Sensor();
@@ -53,47 +63,66 @@ public:
     void connect();
     int32_t tryConnect(int32_t timeout);
     void requestSensorSeries();
-    void disconnect();
-    void stopAcquisition();
+    // Disconnect only when SR_API last reported the connection open; ends
+    // the waits on this sensor then.
+    int32_t disconnect(OnFailure onFailure = OnFailure::kFatalReport);
+    // Ends the waits on this sensor, then stops.
+    int32_t stopAcquisition(OnFailure onFailure = OnFailure::kFatalReport);
 
-    // ---- configuration and acquisition ------------------------------------
-    void configure3dImageAcquisition(int32_t profileCount, int32_t imageType);
-    void startAcquisition();
+    // ---- configuration -------------------------------------------------
+    int32_t loadCalibration(OnFailure onFailure = OnFailure::kFatalReport);
+    int32_t loadParameters(const char *configFile, OnFailure onFailure = OnFailure::kFatalReport);
+    int32_t configure3dImageAcquisition(int32_t profileCount, int32_t imageType,
+                                        OnFailure onFailure = OnFailure::kFatalReport);
+    int32_t applyParameterSet(OnFailure onFailure = OnFailure::kFatalReport);
+    void enableMetaDataExport(bool enable);
+
+    // ---- acquisition and the image wait ----------------------------------
+    int32_t startAcquisition(OnFailure onFailure = OnFailure::kFatalReport);
+    // Returns once the expectedImageCount-th oldest record is complete. Ends
+    // in the fatal report on time-out or a sensor error message, and with a
+    // WaitEndedException once the sensor was stopped, disconnected, lost,
+    // cancelled, released or its session ended since the wait began.
     void waitForAcquisitionCycle(int32_t expectedImageCount, int32_t timeoutMs, int32_t stepMs);
+    // Ends every wait running on this sensor at its next step (any thread).
+    void cancelWaits();
 
-    // ---- image store ---------------------------------------------------
-    // SR_API thread. The record a packet of `packetProfiles` profiles
-    // belongs to: the newest one while it still lacks profiles, else a new one
-    // (logged as "New sensor image created: N ### ", no line end).
+    // ---- images --------------------------------------------------------
+    ImageStore &images() { return images_; }
+    // SR_API thread. The record a packet belongs to; a new one is logged as
+    // "New sensor image created: N ### " (no line end).
     std::shared_ptr<SensorImageData> assignImageRecord(int32_t width, int32_t packetProfiles,
                                                        int32_t imageType);
-    // Newest complete record, or null; borrowed from the store.
-    SensorImageData *lastCompleteImage();
-    // Header-only copy of the newest complete record, or null; caller owns it.
-    std::unique_ptr<SensorImageData> copyLastCompleteImageHeader();
-    int32_t fullImageCount();
-    // Destroys every record and every point cloud.
+    // Destroys every stored record and point cloud.
     void clearImageData();
-    // Records in the store (tests, the wait's log line).
-    std::size_t storedImageCount();
 
     // ---- point clouds --------------------------------------------------
     void preparePointCloudsAcquisition(const char *fileBaseName, float transportResolution,
                                        bool includeInvalidPoints, int32_t timeoutMs,
                                        int32_t stepMs);
-    void waitForPointCloudProfiles();
+    // Sets the file index to 1 and waits for the expected profiles; ends as
+    // the image wait does.
+    void pointCloudAcquisition();
     void saveLastPointCloudAcquisition();
     // SR_API thread: the point-cloud callback after the sensor lookup.
     // Returns 0 when the packet was stored, -1 when it was dropped.
     int32_t receivePointCloud(uint32_t pointCount, int32_t profiles, const float *coordinates,
                               const uint16_t *intensity, const uint16_t *laserLineThickness,
                               const uint32_t *profileIndex, const uint32_t *columnIndex);
+    uint32_t receivedPointCloudProfiles() const { return pointClouds_.receivedProfiles(); }
 
-    // ---- registry ------------------------------------------------------
-    // Set when the sensor leaves the registry; releases a held point-cloud
-    // callback.
-    void markDetached() { detached.store(true); }
-    bool isDetached() const { return detached.load(); }
+    // ---- messages (SR_API thread) ----------------------------------------
+    void receiveMessage(int32_t msgType, int32_t subMsgType, int32_t msgData, const char *msgText);
+
+    // ---- the session's side ----------------------------------------------
+    // A point-cloud callback held back for this sensor lets go (and drops its
+    // packet). Set by the session before an SR_API call that waits for this
+    // sensor's callbacks; cleared by the next start.
+    void releaseHeldCallbacks() { acquisitionStopping_.store(true); }
+    // The sensor left the registry for good: held callbacks let go, and
+    // every wait, present and future, ends with `ending`.
+    void detach(WaitEnd ending, const std::string &text);
+    bool isDetached() const { return detached_.load(); }
 
     // The record the callbacks identify this sensor by; its text fields are
     // written only by the constructor, `status` only by SR_API.
@@ -102,19 +131,10 @@ public:
 
     // Read by the image and point-cloud callbacks, hence atomic.
     std::atomic<uint32_t> numberOfExpectedProfiles{0};
-    // Raised by the point-cloud callback and reset by the save under `lock`;
-    // the start resets and the waits read it without the lock.
-    std::atomic<uint32_t> numberOfReceivedProfiles{0};
     int32_t width = 0;
     uint32_t profilePacketSize = 0;
     int32_t packetTimeOut = 0;
     bool roiFrameMode = false;
-
-    // Guards `images`, `pointClouds` and the point-cloud callback's raise of
-    // numberOfReceivedProfiles against the save's reset.
-    CriticalSectionEx lock;
-    std::vector<std::shared_ptr<SensorImageData>> images;  // guarded by lock, oldest first
-    std::vector<std::unique_ptr<PointCloud>> pointClouds;  // guarded by lock, oldest first
 
     // Point-cloud settings: caller's thread only.
     std::string pointCloudFileBaseName = "Point_Cloud_data";
@@ -127,19 +147,21 @@ public:
     std::atomic<int32_t> lastPointCloudSaveErrno{0};
 
 private:
-    // Set by stopAcquisition and disconnect before their SR_API call (which
-    // waits for callbacks in progress), cleared by the next start: releases
-    // a held point-cloud callback.
-    std::atomic<bool> acquisitionStopping{false};
-    std::atomic<bool> detached{false};
-
     // After SR_API_ConnectSensor succeeded: logs the model (a failure only
     // warns) and switches SmartXccelerate on.
     void finishConnection();
-    // The newest complete record, or null; `lock` held.
-    SensorImageData *newestCompleteImage();
     bool pointCloudHoldBackReleased() const;
-    void destroyStoredData();
+    void waitForPointCloudProfiles();
+    // The end of a wait that did not succeed: its ending, if it has one by
+    // now, else the fatal report with `message`.
+    [[noreturn]] void failWait(WaitSignal::Ticket ticket, const std::string &message);
+
+    ImageStore images_;
+    PointCloudList pointClouds_;
+    // Set before an SR_API call that waits for this sensor's callbacks
+    // (stop, disconnect), cleared by the next start.
+    std::atomic<bool> acquisitionStopping_{false};
+    std::atomic<bool> detached_{false};
 };
 
 }  // namespace veltrane

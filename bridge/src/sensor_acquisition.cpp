@@ -1,55 +1,81 @@
-// Acquisition configuration, start and image wait; the image store.
+// Acquisition configuration, start and image wait; the sensor's side of the
+// image store.
 #include <chrono>
-#include <iostream>
-#include <thread>
 
 #include "fatal_error.hpp"
+#include "log.hpp"
 #include "sensor.hpp"
+#include "vendor_session.hpp"
 
 namespace veltrane {
 
-namespace {
-
-void sleepMs(int64_t milliseconds) {
-    if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+int32_t Sensor::loadCalibration(OnFailure onFailure) {
+    log::line("loading calibration from the sensor");
+    return checkStep(onFailure, SR_API_LoadCalibrationDataFromSensor(sensorRecord.get()));
 }
 
-}  // namespace
+int32_t Sensor::loadParameters(const char *configFile, OnFailure onFailure) {
+    return checkStep(onFailure, SR_API_LoadParameterSetFromFile(sensorRecord.get(), configFile));
+}
 
-void Sensor::configure3dImageAcquisition(int32_t profileCount, int32_t imageType) {
+int32_t Sensor::configure3dImageAcquisition(int32_t profileCount, int32_t imageType,
+                                            OnFailure onFailure) {
     SRSensorRecord *r = sensorRecord.get();
     roiFrameMode = imageType == SR_ACQ_LIVE_IMAGE;
-    std::cout << "configuring the image type to: " << imageType << std::endl;
-    check_api_result(SR_API_SetImageAcquisitionType(r, imageType));
-    std::cout << "configuring the number of profiles to be acquired: " << profileCount << std::endl;
-    check_api_result(SR_API_SetNumberOfProfilesToCapture(r, profileCount));
-    check_api_result(SR_API_SetPacketSize(r, 0));
+    log::line("configuring the image type to: ", imageType);
+    if (const int32_t status = checkStep(onFailure, SR_API_SetImageAcquisitionType(r, imageType))) {
+        return status;
+    }
+    log::line("configuring the number of profiles to be acquired: ", profileCount);
+    if (const int32_t status = checkStep(onFailure, SR_API_SetNumberOfProfilesToCapture(r, profileCount))) {
+        return status;
+    }
+    if (const int32_t status = checkStep(onFailure, SR_API_SetPacketSize(r, 0))) return status;
     SR_API_SetPacketTimeOut(r, 500);
+    return 0;
 }
 
-void Sensor::startAcquisition() {
+int32_t Sensor::applyParameterSet(OnFailure onFailure) {
+    log::line("send the parameter set to the sensor.");
+    return checkStep(onFailure, SR_API_SendParameterSetToSensor(sensorRecord.get()));
+}
+
+void Sensor::enableMetaDataExport(bool enable) {
+    log::line("Meta-data export = ", enable);
+    SR_API_SetMetaDataExportEnabled(sensorRecord.get(), enable);
+}
+
+int32_t Sensor::startAcquisition(OnFailure onFailure) {
     SRSensorRecord *r = sensorRecord.get();
-    numberOfReceivedProfiles.store(0);
-    acquisitionStopping.store(false);
+    pointClouds_.resetReceivedProfiles();
+    acquisitionStopping_.store(false);
     if (roiFrameMode) {
         int32_t originX = 0, roiWidth = 0, originY = 0, roiHeight = 0;
-        check_api_result(SR_API_GetROI(r, &originX, &roiWidth, &originY, &roiHeight));
+        if (const int32_t status =
+                checkStep(onFailure, SR_API_GetROI(r, &originX, &roiWidth, &originY, &roiHeight))) {
+            return status;
+        }
         numberOfExpectedProfiles.store(static_cast<uint32_t>(roiHeight));
         width = roiWidth;
         profilePacketSize = static_cast<uint32_t>(roiHeight);
         packetTimeOut = 0;
     } else {
         uint32_t expected = 0;
-        check_api_result(SR_API_GetNumberOfProfilesToCapture(r, &expected));
+        if (const int32_t status = checkStep(onFailure, SR_API_GetNumberOfProfilesToCapture(r, &expected))) {
+            return status;
+        }
         numberOfExpectedProfiles.store(expected);
-        check_api_result(SR_API_GetPacketSize(r, &profilePacketSize));
+        if (const int32_t status = checkStep(onFailure, SR_API_GetPacketSize(r, &profilePacketSize))) {
+            return status;
+        }
         SR_API_GetPacketTimeOut(r, &packetTimeOut);
     }
-    std::cout << "start sensor data acquisition." << std::endl;
-    check_api_result(SR_API_StartAcquisition(r));
-    std::cout << "Number of profiles to capture: " << numberOfExpectedProfiles.load() << std::endl;
-    std::cout << "Profile packet size: " << profilePacketSize << std::endl;
-    std::cout << std::endl;
+    log::line("start sensor data acquisition.");
+    if (const int32_t status = checkStep(onFailure, SR_API_StartAcquisition(r))) return status;
+    log::line("Number of profiles to capture: ", numberOfExpectedProfiles.load());
+    log::line("Profile packet size: ", profilePacketSize);
+    log::line();
+    return 0;
 }
 
 void Sensor::waitForAcquisitionCycle(int32_t expectedImageCount, int32_t timeoutMs,
@@ -61,79 +87,55 @@ void Sensor::waitForAcquisitionCycle(int32_t expectedImageCount, int32_t timeout
     if (stepMs <= 0) {
         report_fatal_error("FAIL: Acquisition step timeout must be positive!");
     }
-    std::cout << "Waiting for acquisition of " << expectedImageCount << " image(s)" << std::endl;
+    // The ticket before the first line: once that line is out, an ending
+    // reaches this wait.
+    WaitSignal &signal = images_.signal();
+    const WaitSignal::Ticket ticket = signal.begin();
+    log::line("Waiting for acquisition of ", expectedImageCount, " image(s)");
+    // A step is a sleep of stepMs that an ending cuts short.
+    const auto sleepStep = [&] {
+        signal.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs), ticket);
+    };
+    sleepStep();
     // 64 bits: the same arithmetic as 32 bits where that does not overflow.
-    sleepMs(stepMs);
     int64_t remaining = static_cast<int64_t>(timeoutMs) - stepMs;
     const auto wanted = static_cast<std::size_t>(expectedImageCount);
+    WaitEnding ending;
     while (remaining > 0) {
         if (state.errorReceived.load()) break;
-        {
-            ScopedLock guard(lock);
-            if (images.size() >= wanted && images[wanted - 1]->isComplete()) break;
-        }
-        sleepMs(stepMs);
+        if (images_.isComplete(wanted - 1)) break;
+        // Only when nothing else decided: a wait that succeeded stays a success.
+        if ((ending = signal.endedSince(ticket))) break;
+        sleepStep();
         remaining -= stepMs;
     }
-    std::cout << "Number of expected images: " << expectedImageCount
-              << " Number of received images: " << storedImageCount() << std::endl;
-    if (remaining <= 0) report_fatal_error("FAIL: Acquisition timeout reached!");
-    if (state.errorReceived.load()) report_fatal_error("FAIL: Sensor sent error message!");
+    log::line("Number of expected images: ", expectedImageCount,
+              " Number of received images: ", images_.size());
+    if (ending) endWait(ending);
+    // A failure still ends as its ending when one came meanwhile (failWait).
+    if (remaining <= 0) failWait(ticket, "FAIL: Acquisition timeout reached!");
+    if (state.errorReceived.load()) failWait(ticket, "FAIL: Sensor sent error message!");
+}
+
+void Sensor::failWait(WaitSignal::Ticket ticket, const std::string &message) {
+    VendorSession::instance().failWait(*this, ticket, message);
 }
 
 std::shared_ptr<SensorImageData> Sensor::assignImageRecord(int32_t recordWidth,
                                                            int32_t packetProfiles,
                                                            int32_t imageType) {
-    std::shared_ptr<SensorImageData> record;
-    std::size_t storedCount = 0;
-    {
-        ScopedLock guard(lock);
-        const auto expected = static_cast<int32_t>(numberOfExpectedProfiles.load());
-        if (!images.empty() && images.back()->assignedProfiles < expected) {
-            SensorImageData &last = *images.back();
-            // Wraps rather than overflows on absurd packet counts.
-            last.assignedProfiles = static_cast<int32_t>(static_cast<uint32_t>(last.assignedProfiles) +
-                                                         static_cast<uint32_t>(packetProfiles));
-            return images.back();
-        }
-        record = std::make_shared<SensorImageData>(recordWidth, expected, imageType, packetProfiles);
-        images.push_back(record);
-        storedCount = images.size();
+    ImageStore::Assignment assignment =
+        images_.assign(recordWidth, packetProfiles, imageType,
+                       static_cast<int32_t>(numberOfExpectedProfiles.load()));
+    if (assignment.createdAsCount != 0) {
+        log::piece("New sensor image created: ", assignment.createdAsCount, " ### ");
     }
-    std::cout << "New sensor image created: " << storedCount << " ### ";
-    return record;
+    return std::move(assignment.record);
 }
 
-SensorImageData *Sensor::newestCompleteImage() {
-    for (auto it = images.rbegin(); it != images.rend(); ++it) {
-        if ((*it)->isComplete()) return it->get();
-    }
-    return nullptr;
-}
-
-SensorImageData *Sensor::lastCompleteImage() {
-    ScopedLock guard(lock);
-    return newestCompleteImage();
-}
-
-std::unique_ptr<SensorImageData> Sensor::copyLastCompleteImageHeader() {
-    ScopedLock guard(lock);
-    const SensorImageData *newest = newestCompleteImage();
-    return newest != nullptr ? std::make_unique<SensorImageData>(*newest) : nullptr;
-}
-
-int32_t Sensor::fullImageCount() {
-    ScopedLock guard(lock);
-    const auto count = static_cast<int32_t>(images.size());
-    if (count > 0 && !images.back()->isComplete()) return count - 1;
-    return count;
-}
-
-void Sensor::clearImageData() { destroyStoredData(); }
-
-std::size_t Sensor::storedImageCount() {
-    ScopedLock guard(lock);
-    return images.size();
+void Sensor::clearImageData() {
+    images_.clear();
+    pointClouds_.clear();
 }
 
 }  // namespace veltrane

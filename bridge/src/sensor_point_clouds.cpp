@@ -2,12 +2,11 @@
 // and the save to a text file.
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <thread>
 
 #include "fatal_error.hpp"
-#include "point_cloud_file.hpp"
+#include "log.hpp"
 #include "sensor.hpp"
 #include "vendor_session.hpp"
 
@@ -16,22 +15,6 @@ namespace veltrane {
 namespace {
 
 constexpr auto kHoldBackPoll = std::chrono::milliseconds(50);
-
-// Resets the point-cloud list and the received count however the save ends:
-// the point clouds are discarded whether or not the file could be written.
-class PointCloudSaveReset {
-public:
-    explicit PointCloudSaveReset(Sensor &sensor) : sensor_(sensor) {}
-    ~PointCloudSaveReset() {
-        sensor_.pointClouds.clear();
-        sensor_.numberOfReceivedProfiles.store(0);
-    }
-    PointCloudSaveReset(const PointCloudSaveReset &) = delete;
-    PointCloudSaveReset &operator=(const PointCloudSaveReset &) = delete;
-
-private:
-    Sensor &sensor_;
-};
 
 }  // namespace
 
@@ -50,8 +33,13 @@ void Sensor::preparePointCloudsAcquisition(const char *fileBaseName, float trans
     uint32_t expected = 0;
     check_api_result(SR_API_GetNumberOfProfilesToCapture(r, &expected));
     numberOfExpectedProfiles.store(expected);
-    std::cout << ">>> numberOfExpectedProfiles = " << expected << std::endl;
-    std::cout << ">>> width = " << width << std::endl;
+    log::line(">>> numberOfExpectedProfiles = ", expected);
+    log::line(">>> width = ", width);
+}
+
+void Sensor::pointCloudAcquisition() {
+    pointCloudFileIndex = 1;
+    waitForPointCloudProfiles();
 }
 
 void Sensor::waitForPointCloudProfiles() {
@@ -61,40 +49,42 @@ void Sensor::waitForPointCloudProfiles() {
     if (pointCloudStepMs < 0 || (pointCloudStepMs == 0 && pointCloudTimeoutMs > 0)) {
         report_fatal_error("ERROR: Point cloud acquisition step must be positive!");
     }
+    WaitSignal &signal = images_.signal();
+    const WaitSignal::Ticket ticket = signal.begin();
     int64_t remaining = pointCloudTimeoutMs;
+    WaitEnding ending;
     do {
-        std::cout << "." << std::flush;
-        if (pointCloudStepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pointCloudStepMs));
+        log::flushedPiece(".");
+        signal.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(pointCloudStepMs),
+                          ticket);
         remaining -= pointCloudStepMs;
     } while (remaining > 0 && !state.errorReceived.load() &&
-             numberOfReceivedProfiles.load() < numberOfExpectedProfiles.load());
-    if (remaining <= 0) report_fatal_error("ERROR: Acquisition timeout occured!");
-    if (state.errorReceived.load()) report_fatal_error("ERROR: Sensor sent error message!");
+             pointClouds_.receivedProfiles() < numberOfExpectedProfiles.load() &&
+             !(ending = signal.endedSince(ticket)));
+    if (ending) endWait(ending);
+    if (remaining <= 0) failWait(ticket, "ERROR: Acquisition timeout occured!");
+    if (state.errorReceived.load()) failWait(ticket, "ERROR: Sensor sent error message!");
 }
 
 void Sensor::saveLastPointCloudAcquisition() {
-    // The whole save holds the lock so that no point cloud joins the list
-    // while the file is written; the one SR_API call made under a data lock
-    // (the transport resolution) does not call back into the library.
-    ScopedLock guard(lock);
-    PointCloudSaveReset reset(*this);
-    const std::string fileName =
-        pointCloudFileBaseName + "_" + std::to_string(static_cast<uint32_t>(pointCloudFileIndex)) + ".txt";
-    float transportResolution = 0.0f;
-    SR_API_GetTransportResolution(sensorRecord.get(), &transportResolution);
+    const std::string fileName = pointCloudFileBaseName + "_" +
+                                 std::to_string(static_cast<uint32_t>(pointCloudFileIndex)) + ".txt";
     // Until the save has run to its end, its file counts as not written.
     lastPointCloudSaveErrno.store(EIO);
-    int firstError = 0;
-    writePointCloudFileHeader(fileName, transportResolution, &firstError);
-    uint32_t id = 0;
-    for (const auto &pointCloud : pointClouds) {
-        id = appendPointCloudToFile(fileName, includeInvalidPoints, *pointCloud, id, &firstError);
-    }
+    // The list's lock is held for the whole save; the one SR_API call made
+    // under a data lock (the transport resolution) does not call back into
+    // the library.
+    const int firstError = pointClouds_.save(fileName, includeInvalidPoints, [this] {
+        float transportResolution = 0.0f;
+        SR_API_GetTransportResolution(sensorRecord.get(), &transportResolution);
+        return transportResolution;
+    });
     lastPointCloudSaveErrno.store(firstError);
 }
 
 bool Sensor::pointCloudHoldBackReleased() const {
-    return acquisitionStopping.load() || detached.load() || vendorShuttingDown();
+    return acquisitionStopping_.load() || detached_.load() ||
+           VendorSession::instance().shuttingDown();
 }
 
 int32_t Sensor::receivePointCloud(uint32_t pointCount, int32_t profiles, const float *coordinates,
@@ -104,24 +94,19 @@ int32_t Sensor::receivePointCloud(uint32_t pointCount, int32_t profiles, const f
     // yet saved. With no expected count (nothing prepared or started) there
     // is nothing to wait for: the packet is stored at once. A stop, the
     // sensor leaving the registry or SR_API shutting down drops the packet.
-    while (numberOfReceivedProfiles.load() >= numberOfExpectedProfiles.load() &&
+    while (pointClouds_.receivedProfiles() >= numberOfExpectedProfiles.load() &&
            numberOfExpectedProfiles.load() != 0) {
         if (pointCloudHoldBackReleased()) {
-            std::cout << "WARN: point cloud packet dropped for sensor: "
-                      << recordName(*sensorRecord) << std::endl;
+            log::line("WARN: point cloud packet dropped for sensor: ", recordName(*sensorRecord));
             return -1;
         }
         std::this_thread::sleep_for(kHoldBackPoll);
     }
-    std::cout << "*** Point Cloud callback(): " << recordName(*sensorRecord) << std::endl;
-    {
-        ScopedLock guard(lock);
-        pointClouds.push_back(std::make_unique<PointCloud>(pointCount, coordinates, intensity,
-                                                           laserLineThickness, profileIndex,
-                                                           columnIndex));
-        if (profiles > 0) numberOfReceivedProfiles.fetch_add(static_cast<uint32_t>(profiles));
-    }
-    std::cout << "*** callback() finished." << std::endl;
+    log::line("*** Point Cloud callback(): ", recordName(*sensorRecord));
+    pointClouds_.add(std::make_unique<PointCloud>(pointCount, coordinates, intensity,
+                                                  laserLineThickness, profileIndex, columnIndex),
+                     profiles);
+    log::line("*** callback() finished.");
     return 0;
 }
 

@@ -1,59 +1,59 @@
 #include "sensor_registry.hpp"
 
+#include <algorithm>
+
 #include "sensor.hpp"
 
 namespace veltrane {
 
-SensorRegistry &SensorRegistry::instance() {
-    static SensorRegistry *const registry = new SensorRegistry();
-    return *registry;
-}
-
-Sensor *SensorRegistry::add(std::shared_ptr<Sensor> sensor) {
-    Sensor *handle = sensor.get();
-    std::lock_guard<std::mutex> guard(registryLock);
-    sensors.push_back(std::move(sensor));
-    return handle;
-}
-
 std::shared_ptr<Sensor> SensorRegistry::find(const SRSensorRecord *record) const {
-    std::lock_guard<std::mutex> guard(registryLock);
-    for (const auto &sensor : sensors) {
-        if (sensor && sensor->sensorRecord.get() == record) return sensor;
-    }
-    return nullptr;
+    MutexLocker guard(lock_);
+    const auto found = byRecord_.find(record);
+    return found != byRecord_.end() ? found->second : nullptr;
 }
 
-std::shared_ptr<Sensor> SensorRegistry::at(std::size_t position) const {
-    std::lock_guard<std::mutex> guard(registryLock);
-    return position < sensors.size() ? sensors[position] : nullptr;
+void SensorRegistry::add(std::shared_ptr<Sensor> sensor) {
+    const SRSensorRecord *record = sensor->sensorRecord.get();
+    MutexLocker guard(lock_);
+    creationOrder_.push_back(record);
+    try {
+        byRecord_.emplace(record, std::move(sensor));
+    } catch (...) {
+        creationOrder_.pop_back();
+        throw;
+    }
+}
+
+bool SensorRegistry::contains(const Sensor &sensor) const {
+    MutexLocker guard(lock_);
+    return byRecord_.count(sensor.sensorRecord.get()) != 0;
+}
+
+bool SensorRegistry::remove(const Sensor &sensor) {
+    const SRSensorRecord *record = sensor.sensorRecord.get();
+    MutexLocker guard(lock_);
+    if (byRecord_.erase(record) == 0) return false;
+    creationOrder_.erase(std::find(creationOrder_.begin(), creationOrder_.end(), record));
+    return true;
+}
+
+std::vector<std::shared_ptr<Sensor>> SensorRegistry::inOrder() const {
+    MutexLocker guard(lock_);
+    std::vector<std::shared_ptr<Sensor>> sensors;
+    sensors.reserve(creationOrder_.size());
+    for (const SRSensorRecord *record : creationOrder_) sensors.push_back(byRecord_.at(record));
+    return sensors;
+}
+
+void SensorRegistry::clear() noexcept {
+    MutexLocker guard(lock_);
+    byRecord_.clear();
+    creationOrder_.clear();
 }
 
 std::size_t SensorRegistry::size() const {
-    std::lock_guard<std::mutex> guard(registryLock);
-    return sensors.size();
-}
-
-void SensorRegistry::detachAll() {
-    std::lock_guard<std::mutex> guard(registryLock);
-    // Room first: after this nothing can fail half-way.
-    detached.reserve(detached.size() + sensors.size());
-    for (auto &sensor : sensors) {
-        if (!sensor) continue;
-        sensor->markDetached();
-        detached.push_back(std::move(sensor));
-    }
-    sensors.clear();
-}
-
-std::vector<std::shared_ptr<Sensor>> SensorRegistry::takeAll() {
-    std::lock_guard<std::mutex> guard(registryLock);
-    for (auto &sensor : sensors) {
-        if (sensor) sensor->markDetached();
-    }
-    std::vector<std::shared_ptr<Sensor>> taken;
-    taken.swap(sensors);
-    return taken;
+    MutexLocker guard(lock_);
+    return creationOrder_.size();
 }
 
 }  // namespace veltrane

@@ -1,52 +1,49 @@
-// The process-wide ordered list of sensors and the lookup by vendor record
-// that every SR_API callback uses.
+// The sensors of the current SR_API session, in creation order, and the
+// lookup by vendor record that every SR_API callback uses.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "SR_API.h"
+#include "mutex.hpp"
+#include "thread_annotations.hpp"
 
 namespace veltrane {
 
 class Sensor;
 
-// Sensors are shared: a callback keeps the sensor it found alive for its whole
-// run, so removing a sensor (fatal report, free_sensor_manager) never pulls it
-// from under a callback on SR_API's thread. The registry lock is taken only
-// for list operations and nothing is called while it is held; it is a leaf
-// of the lock order.
+// Owned by the VendorSession, which alone adds and removes sensors (under
+// its session lock). Sensors are shared: a callback keeps the sensor it found
+// alive for its whole run, so removing one never pulls it from under a
+// callback on SR_API's thread. The registry's lock is a leaf, held for the
+// list operations only.
 class SensorRegistry {
 public:
-    // The one registry of the process. Never destroyed, so that late callbacks
-    // during process exit still find a valid (empty) list.
-    static SensorRegistry &instance();
+    SensorRegistry() = default;
+    SensorRegistry(const SensorRegistry &) = delete;
+    SensorRegistry &operator=(const SensorRegistry &) = delete;
 
-    // Appends in creation order; returns the handle.
-    Sensor *add(std::shared_ptr<Sensor> sensor);
-    // The first registered sensor whose record is `record`, or null.
-    std::shared_ptr<Sensor> find(const SRSensorRecord *record) const;
-    // The sensor at `position`, or null past the end.
-    std::shared_ptr<Sensor> at(std::size_t position) const;
-    std::size_t size() const;
+    // Any thread (the callbacks): the sensor whose record is `record`, or null.
+    std::shared_ptr<Sensor> find(const SRSensorRecord *record) const EXCLUDES(lock_);
 
-    // Empties the registry without destroying the sensors (fatal report):
-    // callers' handles stay valid, so the sensors are kept for the life of
-    // the process. Marks each as detached first.
-    void detachAll();
-    // Empties the registry and hands its sensors over for destruction
-    // (free_sensor_manager). Marks each as detached first.
-    std::vector<std::shared_ptr<Sensor>> takeAll();
+    void add(std::shared_ptr<Sensor> sensor) EXCLUDES(lock_);
+    bool contains(const Sensor &sensor) const EXCLUDES(lock_);
+    // Takes `sensor` out; false when it was not registered.
+    bool remove(const Sensor &sensor) EXCLUDES(lock_);
+    // The registered sensors in creation order.
+    std::vector<std::shared_ptr<Sensor>> inOrder() const EXCLUDES(lock_);
+    // Empties the registry (allocates nothing, so a shut-down cannot fail
+    // half-way here).
+    void clear() noexcept EXCLUDES(lock_);
+    std::size_t size() const EXCLUDES(lock_);
 
 private:
-    SensorRegistry() = default;
-
-    mutable std::mutex registryLock;
-    std::vector<std::shared_ptr<Sensor>> sensors;  // guarded by registryLock
-    // Sensors taken out by a fatal report; kept so their handles stay valid.
-    std::vector<std::shared_ptr<Sensor>> detached;  // guarded by registryLock
+    mutable Mutex lock_;
+    std::unordered_map<const SRSensorRecord *, std::shared_ptr<Sensor>> byRecord_ GUARDED_BY(lock_);
+    std::vector<const SRSensorRecord *> creationOrder_ GUARDED_BY(lock_);
 };
 
 }  // namespace veltrane

@@ -3,9 +3,11 @@
 // (run these under the thread sanitizer build).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltrane.h"
@@ -65,6 +67,58 @@ TEST_F(Session, TwoFreeRunningSensorsWhileTheCallerWaitsFillsAndClears) {
     }
     for (veltrane_sensor *sensor : sensors) sensor_stop_acquisition(sensor);
     EXPECT_EQ(takeError(), "");
+}
+
+// The profile plane of the sensor's newest complete record through the C
+// interface, as the binding fetches it; empty when there is none.
+static std::vector<uint16_t> fetch(veltrane_sensor *sensor) {
+    veltrane_image *image = sensor_get_last_image_data(sensor);
+    if (image == nullptr) return {};
+    int32_t width = 0, height = 0;
+    get_full_image_size(image, &width, &height);
+    std::vector<uint16_t> values(static_cast<std::size_t>(width) * height);
+    EXPECT_EQ(fill_profile_raw_data(image, values.data(), width * height), width * height);
+    return values;
+}
+
+TEST_F(Session, FetchOnOneThreadWhileAnotherClearsGetsWholeImages) {
+    ::testing::internal::CaptureStdout();  // a log line or two per image
+    veltrane_sensor *sensor = connected("race", "10.200.0.5");
+    sensor_configure_3d_image_acquisition(sensor, 16, kProfileAcquisition);
+    sensor_start_acquisition(sensor);
+    sensor_wait_for_acquisition_cycle(sensor, 1, 60000, 1);
+    ASSERT_EQ(takeError(), "");
+    // Every image of one acquisition carries the same values.
+    const std::vector<uint16_t> reference = fetch(sensor);
+    ASSERT_FALSE(reference.empty());
+
+    // Another thread clears between the hand-out and the fills.
+    for (int round = 0; round < 50; ++round) {
+        sensor_wait_for_acquisition_cycle(sensor, 1, 60000, 1);
+        veltrane_image *image = sensor_get_last_image_data(sensor);
+        ASSERT_NE(image, nullptr);
+        std::thread([sensor] { sensor_clear_image_data(sensor); }).join();
+        int32_t width = 0, height = 0;
+        get_full_image_size(image, &width, &height);
+        std::vector<uint16_t> values(static_cast<std::size_t>(width) * height);
+        ASSERT_EQ(fill_profile_raw_data(image, values.data(), width * height), width * height);
+        ASSERT_EQ(values, reference) << "round " << round;
+    }
+    // And at any moment: each fetch is whole or finds nothing.
+    std::atomic<bool> stop{false};
+    std::thread clearer([&] {
+        while (!stop.load()) sensor_clear_image_data(sensor);
+    });
+    for (int round = 0; round < 5000; ++round) {
+        const std::vector<uint16_t> values = fetch(sensor);
+        if (!values.empty()) {
+            ASSERT_EQ(values, reference) << "round " << round;
+        }
+    }
+    stop = true;
+    clearer.join();
+    sensor_stop_acquisition(sensor);
+    ::testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Session, PointCloudHoldBackIsReleasedBySaveStopAndFatalReport) {

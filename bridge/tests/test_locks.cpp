@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "locks.hpp"
+#include "thread_annotations.hpp"
 
 using veltrane::BaseLock;
 using veltrane::CriticalSectionEx;
@@ -44,6 +45,16 @@ private:
     std::thread thread_;
 };
 
+// These tests hold a lock again, release it from a test macro's branch and
+// release locks they do not hold: what the lock allows or refuses, but the
+// thread-safety analysis does not model. They drive it through these.
+bool lockAgain(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { return lock.lock(); }
+int32_t tryAgain(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { return lock.tryLock(); }
+int32_t tryFor(BaseLock &lock, uint32_t milliseconds) NO_THREAD_SAFETY_ANALYSIS {
+    return lock.tryLockFor(milliseconds);
+}
+void release(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
+
 bool takenElsewhere(CriticalSectionEx &lock) {
     return std::async(std::launch::async, [&lock] {
                const bool taken = lock.tryLock() != 0;
@@ -56,14 +67,14 @@ bool takenElsewhere(CriticalSectionEx &lock) {
 
 TEST(CriticalSectionEx, ReentrantAndFreeOnlyAfterAsManyUnlocks) {
     CriticalSectionEx lock;
-    ASSERT_TRUE(lock.lock());
-    ASSERT_TRUE(lock.lock());
-    ASSERT_NE(lock.tryLock(), 0);
+    ASSERT_TRUE(lockAgain(lock));
+    ASSERT_TRUE(lockAgain(lock));
+    ASSERT_NE(tryAgain(lock), 0);
     EXPECT_EQ(lock.acquisitionCount(), 3);
-    lock.unlock();
-    lock.unlock();
+    release(lock);
+    release(lock);
     EXPECT_FALSE(takenElsewhere(lock));
-    lock.unlock();
+    release(lock);
     EXPECT_TRUE(takenElsewhere(lock));
     // unlock does not lower the count; the other thread's tryLock raised it.
     EXPECT_EQ(lock.acquisitionCount(), 4);
@@ -96,20 +107,29 @@ TEST(CriticalSectionEx, TryLockForTakesTheLockOnceTheHolderLetsGo) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         holder.release();
     });
-    EXPECT_NE(lock.tryLockFor(60000), 0);
+    EXPECT_NE(tryFor(lock, 60000), 0);
     EXPECT_EQ(lock.acquisitionCount(), 2);
-    lock.unlock();
+    release(lock);
     releaser.join();
 }
 
-TEST(ScopedLock, ReleasesOnException) {
-    CriticalSectionEx lock;
-    BaseLock &asInterface = lock;
-    EXPECT_THROW(
-        {
-            ScopedLock guard(asInterface);
-            throw std::runtime_error("allocation failed");
-        },
-        std::runtime_error);
-    EXPECT_TRUE(takenElsewhere(lock));
+// Debug builds stop at an unlock by a thread that does not hold the lock;
+// release builds ignore it, leaving the lock as it was.
+void expectUnlockRefused(CriticalSectionEx &lock, bool heldElsewhere) {
+#ifdef NDEBUG
+    release(lock);
+    EXPECT_EQ(takenElsewhere(lock), !heldElsewhere);
+#else
+    (void)heldElsewhere;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a holder thread may run
+    EXPECT_DEATH(release(lock), "does not hold it");
+#endif
+}
+
+TEST(CriticalSectionEx, UnlockByAThreadThatDoesNotHoldItIsAProgrammingError) {
+    CriticalSectionEx held;
+    ForeignHolder holder(held);
+    expectUnlockRefused(held, true);
+    CriticalSectionEx unheld;
+    expectUnlockRefused(unheld, false);
 }

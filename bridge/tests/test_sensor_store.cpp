@@ -10,24 +10,36 @@
 #include <vector>
 
 #include "callbacks.hpp"
+#include "fatal_error.hpp"
 #include "sensor.hpp"
-#include "sensor_registry.hpp"
+#include "vendor_session.hpp"
+#include "veltrane.h"
 
 using veltrane::Sensor;
-using veltrane::SensorRegistry;
+using veltrane::VendorSession;
 
 namespace {
 
-// Registers sensors for one test and takes them out again.
+Sensor &internals(veltrane_sensor *handle) { return *reinterpret_cast<Sensor *>(handle); }
+
+// Sensors of one manager of their own, registered as sensor_create does;
+// freeing the manager at the end destroys them.
 class RegisteredSensors {
 public:
+    RegisteredSensors() : manager_(sensor_manager_create()) {}
+    ~RegisteredSensors() { free_sensor_manager(manager_); }
+    RegisteredSensors(const RegisteredSensors &) = delete;
+    RegisteredSensors &operator=(const RegisteredSensors &) = delete;
+
     Sensor &add(const char *name) {
-        auto sensor = std::make_shared<Sensor>(name, 0, "127.0.0.1", 40);
-        Sensor &added = *sensor;
-        SensorRegistry::instance().add(std::move(sensor));
-        return added;
+        veltrane_sensor *handle = sensor_create(manager_, name, 0, "127.0.0.1", 40);
+        EXPECT_NE(handle, nullptr);
+        return internals(handle);
     }
-    ~RegisteredSensors() { SensorRegistry::instance().takeAll(); }
+    veltrane_sensor_manager *manager() const { return manager_; }
+
+private:
+    veltrane_sensor_manager *manager_;
 };
 
 int32_t deliver(Sensor &sensor, int32_t profiles, int32_t width, uint16_t value,
@@ -57,13 +69,15 @@ TEST_P(RecordAssignment, PacketsJoinTheNewestRecordWhileItLacksProfiles) {
     sensor.numberOfExpectedProfiles = c.expected;
     for (int i = 0; i < c.packets; ++i) ASSERT_EQ(deliver(sensor, c.packetProfiles, 4, 7), 0);
     std::vector<int32_t> assigned;
-    for (const auto &record : sensor.images) {
+    uint64_t sequence = 0;
+    for (const auto &record : sensor.images().records()) {
         assigned.push_back(record->assignedProfiles);
         EXPECT_EQ(record->height, static_cast<int32_t>(c.expected));
         EXPECT_EQ(record->width, 4);
+        EXPECT_EQ(record->sequence, ++sequence);
     }
     EXPECT_EQ(assigned, c.assigned);
-    EXPECT_EQ(sensor.fullImageCount(), c.fullImages);
+    EXPECT_EQ(sensor.images().fullImageCount(), c.fullImages);
     EXPECT_EQ(sensor.state.packetCount.load(), c.packets);
 }
 
@@ -82,25 +96,43 @@ TEST(RecordAssignment, RaisedExpectedCountReopensTheNewestRecord) {
     deliver(sensor, 10, 4, 1);
     sensor.numberOfExpectedProfiles = 20;
     deliver(sensor, 10, 4, 2);
-    ASSERT_EQ(sensor.images.size(), 1u);
-    EXPECT_EQ(sensor.images[0]->assignedProfiles, 20);
+    const auto records = sensor.images().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->assignedProfiles, 20);
+}
+
+TEST(RecordAssignment, SequenceNumbersGoOnAcrossClears) {
+    RegisteredSensors registered;
+    Sensor &sensor = registered.add("sequence");
+    sensor.numberOfExpectedProfiles = 2;
+    deliver(sensor, 2, 4, 1);
+    deliver(sensor, 2, 4, 1);
+    sensor.clearImageData();
+    deliver(sensor, 2, 4, 1);
+    const auto records = sensor.images().records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->sequence, 3u);
 }
 
 TEST(SensorLookup, FindsRegisteredRecordsOnlyAndNeverADetachedOne) {
     RegisteredSensors registered;
     Sensor &first = registered.add("first");
     Sensor &second = registered.add("second");
-    EXPECT_EQ(SensorRegistry::instance().find(second.sensorRecord.get()).get(), &second);
+    VendorSession &session = VendorSession::instance();
+    EXPECT_EQ(session.findSensor(second.sensorRecord.get()).get(), &second);
     SRSensorRecord stranger{};
-    EXPECT_EQ(SensorRegistry::instance().find(&stranger), nullptr);
+    EXPECT_EQ(session.findSensor(&stranger), nullptr);
     EXPECT_EQ(deliver(first, 1, 4, 1), 0);
 
-    SensorRegistry::instance().detachAll();
+    // A fatal report ends the session: the sensors leave the registry.
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(veltrane::report_fatal_error("lookup test"), veltrane::FatalErrorException);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FATAL: lookup test\n");
     EXPECT_TRUE(first.isDetached());
-    EXPECT_EQ(SensorRegistry::instance().size(), 0u);
+    EXPECT_EQ(session.findSensor(first.sensorRecord.get()), nullptr);
     EXPECT_EQ(deliver(first, 1, 4, 1), -1);
     // The handle stays valid after it left the registry.
-    EXPECT_EQ(first.storedImageCount(), 1u);
+    EXPECT_EQ(first.images().size(), 1u);
 }
 
 TEST(ImageStore, ClearingWhilePacketsArriveIsSafe) {
@@ -117,7 +149,7 @@ TEST(ImageStore, ClearingWhilePacketsArriveIsSafe) {
     });
     std::vector<uint16_t> buffer(50 * kWidth);
     for (int round = 0; round < 2000; ++round) {
-        if (veltrane::SensorImageData *image = sensor.lastCompleteImage()) {
+        if (veltrane::SensorImageData *image = sensor.images().handOutNewestComplete()) {
             ASSERT_EQ(image->profile.copyTo(buffer.data(), static_cast<int32_t>(buffer.size())),
                       static_cast<int32_t>(buffer.size()));
             for (uint16_t v : buffer) ASSERT_TRUE(v >= 1 && v <= 1000);
@@ -159,13 +191,18 @@ TEST(SensorLookup, RegistryChangesWhileCallbacksSearchIt) {
     // Deliveries run before the registry changes, so that the changes below
     // overlap searches however the threads are scheduled.
     while (handled.load() == 0) std::this_thread::yield();
-    // Sensors join and all leave while the callbacks search. (The test keeps
-    // the sensors alive: its vendor thread uses `delivering` directly too.)
-    for (int i = 0; i < 300; ++i) registered.add("joining");
-    std::vector<std::shared_ptr<Sensor>> taken = SensorRegistry::instance().takeAll();
+    // Sensors of a second manager join and all leave with it while the
+    // callbacks search.
+    std::vector<const SRSensorRecord *> joined;
+    {
+        RegisteredSensors joining;
+        for (int i = 0; i < 300; ++i) joined.push_back(joining.add("joining").sensorRecord.get());
+    }
     stop = true;
     vendor.join();
     EXPECT_GT(handled.load(), 0);
-    EXPECT_EQ(taken.size(), 301u);
-    EXPECT_EQ(deliver(delivering, 4, 8, 3), -1);
+    for (const SRSensorRecord *record : joined) {
+        EXPECT_EQ(VendorSession::instance().findSensor(record), nullptr);
+    }
+    EXPECT_EQ(deliver(delivering, 4, 8, 3), 0);  // the other manager's sensor stays
 }

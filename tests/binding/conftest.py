@@ -64,8 +64,6 @@ def make_sensor(sim):
         obj = ref()
         if obj is not None:
             obj.__del__()
-    assert corvane._live_managers == {}
-    assert corvane._retired_managers == []
 
 
 def fresh_address():

@@ -199,6 +199,7 @@ def test_failure_kinds_and_text_size_are_those_of_the_header(tmp_path):
         "VELTRANE_ERROR_NONE": corvane._VELTRANE_ERROR_NONE,
         "VELTRANE_ERROR_FATAL": corvane._VELTRANE_ERROR_FATAL,
         "VELTRANE_ERROR_NO_MEMORY": corvane._VELTRANE_ERROR_NO_MEMORY,
+        "VELTRANE_ERROR_ENDED": corvane._VELTRANE_ERROR_ENDED,
         "VELTRANE_ERROR_TEXT_SIZE": corvane._FAILURE_TEXT_SIZE,
     }
 

@@ -54,6 +54,10 @@ PROTOTYPES = [
     ("free_zmap_raw_data_buffer", [P], None, False),
     ("fill_zmap_raw_data", [P, P, I], I, True),
 ]
+# Bound after the table: exports of the bridge's own beyond it.
+ADDED = [
+    ("veltrane_sensor_cancel_waits", [P], None, True),
+]
 UNBOUND = [
     "sensor_get_full_image_count",
     "sensor_prepare_point_clouds_acquisition",
@@ -62,7 +66,8 @@ UNBOUND = [
 ]
 
 
-@pytest.mark.parametrize("export, argtypes, restype, can_fail", PROTOTYPES, ids=[p[0] for p in PROTOTYPES])
+@pytest.mark.parametrize("export, argtypes, restype, can_fail", PROTOTYPES + ADDED,
+                         ids=[p[0] for p in PROTOTYPES + ADDED])
 def test_binding_declares_the_prototype(export, argtypes, restype, can_fail):
     binding = getattr(corvane, "_" + export)
     assert binding is getattr(corvane._lib, export)
@@ -77,7 +82,7 @@ def test_binding_declares_the_prototype(export, argtypes, restype, can_fail):
 def test_the_bindings_are_exactly_the_table_in_binding_order():
     bound = [name for name, value in vars(corvane).items() if isinstance(value, ctypes._CFuncPtr)]
     bound.remove("_veltrane_take_last_error")
-    assert bound == ["_" + p[0] for p in PROTOTYPES]
+    assert bound == ["_" + p[0] for p in PROTOTYPES + ADDED]
     for export in UNBOUND:
         assert not hasattr(corvane, "_" + export)
         getattr(corvane._lib, export)  # present in the library all the same
@@ -93,7 +98,7 @@ def test_result_conventions_split_as_four_groups():
 def test_module_attributes_come_in_import_order():
     expected = ["_int", "_pointer", "_POINTER", "_dll", "_pvoid", "_c_str", "_bool", "_ushort", "_float",
                 "_c_int32", "_byref", "_np", "_arch", "_Tuple", "SmartRayException", "_sr_err_checker", "_lib"]
-    expected += ["_" + p[0] for p in PROTOTYPES] + ["SmartRay"]
+    expected += ["_" + p[0] for p in PROTOTYPES + ADDED] + ["SmartRay"]
     names = list(vars(corvane))
     positions = [names.index(name) for name in expected]
     assert positions == sorted(positions)

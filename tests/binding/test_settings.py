@@ -65,9 +65,9 @@ def test_text_arguments_must_be_exactly_str(sim, args, kwargs, parameter, given,
     del caught
     gc.collect()
     assert sim.journal() == []  # refused before any bridge call
-    # The object never got a manager: its __del__ fails on the lookup, and the
-    # interpreter reports that as ignored.
-    assert [type(event.exc_value) for event in ignored] == [AttributeError]
+    # The object never got a manager: its __del__ has nothing to free and
+    # stays silent.
+    assert ignored == []
 
 
 @pytest.mark.parametrize("kwargs, error", [
@@ -82,7 +82,6 @@ def test_text_that_cannot_be_encoded_fails_after_the_manager_was_made(sim, kwarg
     # The manager was created and is freed again when the object goes.
     assert calls("SR_API_Initalize") and calls("SR_API_Exit")
     assert not calls("SR_API_SetTransportResolution")
-    assert corvane._live_managers == {}
 
 
 @pytest.mark.parametrize("args, passed", [((), 60), ((2.9,), 2), (("7",), 7), ((5,), 5)])

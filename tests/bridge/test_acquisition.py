@@ -14,11 +14,7 @@ def packet(profiles, value=1):
 
 @pytest.fixture
 def sensor(bridge):
-    sensor = bridge.sensor(name="acq")
-    sensor.connect()
-    sensor.set_expected_profiles(4)
-    bridge.log()
-    return sensor
+    return bridge.expecting("acq", 4)
 
 
 def complete_image(sensor, value=1):

@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from veltrane_ctypes import ERROR_NONE
+from veltrane_ctypes import ERROR_FATAL, ERROR_NONE
 
 
 def model_line(lines):
@@ -127,7 +127,14 @@ def test_message_callback(bridge, sim, msg_type, sub_type, text, result, lines):
 def test_error_message_makes_every_later_wait_fail(bridge, sim):
     sensor = bridge.sensor()
     assert sim.send_message(sensor.address, 3, 1, 0, "broken") == 0
-    for _ in range(2):
-        bridge.log()
-        assert sensor.call("sensor_wait_for_acquisition_cycle", 1, 15000, 10) == 0
-        assert "FATAL: FAIL: Sensor sent error message!" in bridge.lines()
+    bridge.log()
+    assert sensor.call("sensor_wait_for_acquisition_cycle", 1, 15000, 10) == 0
+    assert "FATAL: FAIL: Sensor sent error message!" in bridge.lines()
+    assert bridge.last_error() == (ERROR_FATAL, "FATAL: FAIL: Sensor sent error message!")
+    # That report ended the sensor's session: a later wait fails at its first
+    # look with the same report, and makes no report of its own.
+    sim.clear_journal()
+    assert sensor.call("sensor_wait_for_acquisition_cycle", 1, 15000, 10) == 0
+    assert bridge.last_error() == (ERROR_FATAL, "FATAL: FAIL: Sensor sent error message!")
+    assert "FATAL" not in bridge.log()
+    assert "SR_API_Exit() = 0" not in sim.journal()

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from veltrane_ctypes import ERROR_FATAL, ERROR_NONE
+from veltrane_ctypes import ERROR_FATAL, ERROR_NONE, fresh_address
 
 TRIGGER = "SR_API_LoadCalibrationDataFromSensor"
 
@@ -103,17 +103,34 @@ def test_failure_inside_the_clean_up_is_logged_and_the_clean_up_finishes(bridge,
     assert bridge.last_error() == (ERROR_FATAL, "FATAL: boom Error code:-2")
 
 
-def test_after_a_report_no_callback_finds_a_sensor(bridge, sim):
+def test_after_a_report_no_callback_finds_a_sensor(bridge, lib, sim):
     sensor = bridge.sensor()
     trigger_fatal(sensor)
     sim.reset()
-    bridge.close()
-    bridge.open()  # SR_API runs again; the old sensor stays out of the registry
-    sensor.call("sensor_set_exposure_time", 0, 100)  # its record is known to SR_API again
-    assert sim.send_message(sensor.address, 2, 0, 0, "info") == -1
-    assert sim.deliver_profile_packet(sensor.address, 1, np.zeros((1, 4), np.uint16)) == -1
-    # Its handle stays valid for the caller.
-    assert sensor.call("sensor_get_full_image_count") == 0
+    # SR_API runs again under a new manager; the old sensor stays out of the
+    # registry. (Freeing its own manager would destroy it.)
+    other = lib.sensor_manager_create()
+    try:
+        sensor.call("sensor_set_exposure_time", 0, 100)  # its record is known to SR_API again
+        assert sim.send_message(sensor.address, 2, 0, 0, "info") == -1
+        assert sim.deliver_profile_packet(sensor.address, 1, np.zeros((1, 4), np.uint16)) == -1
+        # Its handle stays valid for the caller.
+        assert sensor.call("sensor_get_full_image_count") == 0
+    finally:
+        lib.free_sensor_manager(other)
+
+
+def test_a_manager_freed_after_a_report_destroys_its_detached_sensors(bridge, lib, sim):
+    other = lib.sensor_manager_create()
+    address = fresh_address()
+    assert lib.sensor_create(other, b"detached", 0, address.encode(), 40)
+    assert sim.deliver_point_cloud(address, np.zeros((1, 3), np.float32), 1) == 0
+    trigger_fatal(bridge.sensor())
+    bridge.log()
+    sim.clear_journal()
+    lib.free_sensor_manager(other)  # the bridge's manager still lives
+    assert bridge.lines() == ["--- Point Cloud deleted. ", ""]
+    assert sim.journal() == []  # detached: nothing to stop, no SR_API_Exit
 
 
 def test_model_name_failure_is_reported_then_the_connection_goes_on(bridge, sim):

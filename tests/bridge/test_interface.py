@@ -20,7 +20,7 @@ def header_functions():
 def test_header_declares_the_exports_of_the_interface_table():
     # The types are compared in tests/binding/test_interface_table.py.
     names = header_functions()
-    assert "veltrane_take_last_error" in names
+    assert {"veltrane_take_last_error", "veltrane_sensor_cancel_waits"} <= names
     assert names == set(veltrane_ctypes.EXPORTS)
 
 

@@ -86,16 +86,61 @@ def test_failing_exit_is_logged_and_the_sensors_still_destroyed(bridge, sim):
     bridge.open()
 
 
-def test_sensors_of_another_manager_are_destroyed_too(bridge, lib, sim):
+def test_free_with_other_managers_live_releases_its_own_sensors_only(bridge, lib, sim):
     other = lib.sensor_manager_create()
     address = fresh_address()
     handle = lib.sensor_create(other, b"other", 0, address.encode(), 40)
     assert handle
+    assert lib.sensor_try_connect(handle, 60) == 0
+    mine = bridge.sensor()
+    mine.connect()
+    assert sim.deliver_point_cloud(address, point_cloud(), 1) == 0
+    assert sim.deliver_point_cloud(mine.address, point_cloud(), 1) == 0
+    bridge.log()
+    sim.clear_journal()
+    lib.free_sensor_manager(other)
+    # Its sensor was stopped, disconnected and destroyed; SR_API stays up.
+    assert bridge.lines() == ["Stop acquisition", "stop sensor connection",
+                              "--- Point Cloud deleted. ", ""]
+    assert [e for e in sim.journal() if not e.startswith("SR_API_GetErrorMsg")] == [
+        'SR_API_StopAcquisition("other") = 0', 'SR_API_DisconnectSensor("other") = 0']
+    assert sim.deliver_point_cloud(address, point_cloud(), 1) == -1
+    # The other manager's sensor still works.
+    assert sim.deliver_point_cloud(mine.address, point_cloud(), 1) == 0
+    assert mine.call("sensor_get_roi", *[ctypes.pointer(ctypes.c_int32()) for _ in range(4)]) == 0
+    bridge.close()
+    assert bridge.log().count("--- Point Cloud deleted. ") == 2
+    bridge.open()
+
+
+@pytest.mark.parametrize("handle", ["freed", "unknown"])
+def test_free_of_a_freed_or_unknown_manager_does_nothing(bridge, lib, sim, capfd, handle):
+    other = lib.sensor_manager_create()
+    if handle == "freed":
+        lib.free_sensor_manager(other)
+    else:
+        lib.free_sensor_manager(other)
+        other = ctypes.c_void_p(0x5EED)
+    sensor = bridge.sensor()
+    capfd.readouterr()
+    sim.clear_journal()
+    lib.free_sensor_manager(other)
+    assert capfd.readouterr().out == ""
+    assert sim.journal() == []
+    assert sim.send_message(sensor.address, 2, 0, 0, "still registered") == 0
+
+
+def test_sensor_of_no_manager_goes_with_the_last_one(bridge, lib, sim):
+    other = lib.sensor_manager_create()
+    address = fresh_address()
+    assert lib.sensor_create(None, b"nobody", 0, address.encode(), 40)
     assert sim.deliver_point_cloud(address, point_cloud(), 1) == 0
     bridge.log()
-    lib.free_sensor_manager(other)
-    assert "--- Point Cloud deleted. " in bridge.lines()
-    bridge.close()  # its session was shut down with the other manager
+    lib.free_sensor_manager(other)  # not the last: the session's sensor stays
+    assert sim.deliver_point_cloud(address, point_cloud(), 1) == 0
+    assert "--- Point Cloud deleted. " not in bridge.lines()
+    bridge.close()
+    assert bridge.log().count("--- Point Cloud deleted. ") == 2
     bridge.open()
 
 

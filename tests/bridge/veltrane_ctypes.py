@@ -4,7 +4,9 @@ sensor manager."""
 
 import ctypes
 import itertools
+import os
 import pathlib
+import sys
 import threading
 
 import numpy as np
@@ -20,6 +22,7 @@ EXPORTS = tuple(row[0] for row in corvane._EXPORTS)
 ERROR_NONE = corvane._VELTRANE_ERROR_NONE
 ERROR_FATAL = corvane._VELTRANE_ERROR_FATAL
 ERROR_NO_MEMORY = corvane._VELTRANE_ERROR_NO_MEMORY
+ERROR_ENDED = corvane._VELTRANE_ERROR_ENDED
 
 
 def library_path(sim):
@@ -84,6 +87,15 @@ class Bridge:
         handle = self.lib.sensor_create(self.manager, name.encode(), index, address.encode(), port)
         assert handle
         return Sensor(self, handle, name, address)
+
+    def expecting(self, name, profiles):
+        """A connected sensor that expects images of `profiles` profiles, no
+        acquisition running, the log read."""
+        sensor = self.sensor(name=name)
+        sensor.connect()
+        sensor.set_expected_profiles(profiles)
+        self.log()
+        return sensor
 
     # ---- log -----------------------------------------------------------
     def log(self):
@@ -181,3 +193,52 @@ def flush_log(sensor):
     line of a harmless export, so that the fragment reaches the pipe."""
     sensor.call("sensor_enable_meta_data_export", False)
     return "Meta-data export = 0\n"
+
+
+class LogTap:
+    """Collects everything written to descriptor 1 while it is active.
+
+    Meant for waiting on a log line that another thread writes: pytest's capfd
+    truncates its file after each read, so a line written at that moment by
+    another thread can be lost; a pipe loses nothing."""
+
+    def __init__(self):
+        self._text = ""
+        self._lock = threading.Lock()
+
+    def __enter__(self):
+        self._flush()
+        self._read_end, write_end = os.pipe()
+        self._saved = os.dup(1)
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        self._pump = threading.Thread(target=self._read, daemon=True)
+        self._pump.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._flush()
+        os.dup2(self._saved, 1)  # closes the pipe's last write end: the reader ends
+        os.close(self._saved)
+        self._pump.join(timeout=60)
+        os.close(self._read_end)
+
+    @staticmethod
+    def _flush():
+        sys.stdout.flush()
+        ctypes.CDLL(None).fflush(None)  # C stdio, where the bridge's stream writes
+
+    def _read(self):
+        while True:
+            chunk = os.read(self._read_end, 65536)
+            if not chunk:
+                return
+            with self._lock:
+                self._text += chunk.decode("utf-8", "replace")
+
+    def text(self):
+        with self._lock:
+            return self._text
+
+    def has(self, piece):
+        return piece in self.text()

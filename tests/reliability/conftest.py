@@ -56,6 +56,4 @@ def make_sensor(sim):
         obj = ref()
         if obj is not None:
             obj.__del__()
-    assert corvane._live_managers == {}
-    assert corvane._retired_managers == []
 

@@ -41,8 +41,10 @@ def test_odd_names_are_stored_within_the_record(sim, make_sensor, params, name, 
 def test_names_outside_latin_1_are_refused_before_any_sensor_exists(sim, make_sensor, name):
     with pytest.raises(UnicodeEncodeError):
         corvane.SmartRay(name, ip_addr=fresh_address())
-    # Nothing half-made stays behind: a later object starts cleanly.
-    assert corvane._live_managers == {}
+    # Nothing half-made stays behind: the object's manager went with it (the
+    # only one, so the vendor library was shut down), and a later object
+    # starts cleanly.
+    assert sim.journal()[-1] == "SR_API_Exit() = 0"
     make_sensor().connect()
 
 
@@ -85,7 +87,7 @@ def test_embedded_nul_characters_are_refused(sim, make_sensor, params, field):
     kwargs = {"name": "cam\0other"} if field == "name" else {"ip_addr": fresh_address() + "\0junk"}
     with pytest.raises(ValueError, match="null"):
         corvane.SmartRay(kwargs.pop("name", fresh_name()), **kwargs)
-    assert corvane._live_managers == {}
+    assert sim.journal()[-1] == "SR_API_Exit() = 0"  # its manager went with it
 
 
 # ---- parameter sets -----------------------------------------------------

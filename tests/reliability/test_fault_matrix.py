@@ -223,6 +223,13 @@ def test_every_checked_call_of_the_bridge_is_in_the_table():
         pytest.skip("bridge sources not beside the tests")
     checked = set()
     for path in sources.glob("*.cpp"):
-        checked.update(re.findall(r"check_api_result\(\s*(SR_API_\w+)\(", path.read_text()))
+        text = path.read_text()
+        # check_api_result(SR_API_X(...)) and a step's checkStep(onFailure, SR_API_X(...)),
+        # or its call through the helper for calls that wait for callbacks.
+        checked.update(re.findall(
+            r"(?:check_api_result|checkStep)\(\s*(?:onFailure,\s*)?(SR_API_\w+)\(", text))
+        checked.update("SR_API_" + name for name in re.findall(
+            r"checkStep\(\s*onFailure,\s*VendorSession::instance\(\)\s*\.callAwaitingCallbacks\(\s*"
+            r"AwaitingCall::k(\w+)", text))
     checked.add("SR_API_Exit")  # checked by hand in the teardown
     assert checked == {case.function for case in CASES}

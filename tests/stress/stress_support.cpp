@@ -56,21 +56,20 @@ veltrane::Sensor &internals(veltrane_sensor *handle) {
 }
 
 void StoreAccount::clearKeeping(veltrane_sensor *handle) {
-    veltrane::Sensor &sensor = internals(handle);
-    // The sensor lock is re-entrant: the copy and the clear form one step,
-    // so no record can join the store between them.
-    veltrane::ScopedLock guard(sensor.lock);
-    cleared_.insert(cleared_.end(), sensor.images.begin(), sensor.images.end());
-    sensor_clear_image_data(handle);
+    // The store's own clear, which hands the records over in the same step,
+    // so no record can join the store between the copy and the clear.
+    std::vector<std::shared_ptr<veltrane::SensorImageData>> taken =
+        internals(handle).images().takeRecords();
+    cleared_.insert(cleared_.end(), taken.begin(), taken.end());
 }
 
 int64_t StoreAccount::values(veltrane_sensor *handle,
                              veltrane::ImagePlane veltrane::SensorImageData::*plane) {
     int64_t total = 0;
     for (const auto &record : cleared_) total += ((*record).*plane).valueCount();
-    veltrane::Sensor &sensor = internals(handle);
-    veltrane::ScopedLock guard(sensor.lock);
-    for (const auto &record : sensor.images) total += ((*record).*plane).valueCount();
+    for (const auto &record : internals(handle).images().records()) {
+        total += ((*record).*plane).valueCount();
+    }
     return total;
 }
 

@@ -67,7 +67,8 @@ veltrane::Sensor &internals(veltrane_sensor *handle);
 // the records still stored. Counted only once no callback runs any more.
 class StoreAccount {
 public:
-    // Clears the sensor's store through the export, keeping its records.
+    // Clears the sensor's store (as sensor_clear_image_data does), keeping
+    // its records.
     void clearKeeping(veltrane_sensor *handle);
     // Values in `plane` of every record cleared so far and still stored.
     int64_t values(veltrane_sensor *handle, veltrane::ImagePlane veltrane::SensorImageData::*plane);
