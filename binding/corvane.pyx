@@ -21,6 +21,7 @@ from typing import Tuple as _Tuple
 from ctypes import create_string_buffer as _create_string_buffer
 import os as _os
 import sys as _sys
+include "corvane_version.pxi"  # __version__, from corvane_tools/_version.py through the build
 
 
 class SmartRayException(Exception):
