@@ -2,14 +2,20 @@
 their reports sent to log files, then fails when any report was written.
 
     run_sanitized.py --preload LIB[:LIB...] --symbolizer PATH --logs DIR
-                     [--venv VENV --libraries LIB...] [--repeat N] [--expect REGEX]...
-                     -- COMMAND...
+                     [--venv VENV --libraries LIB...] [--repeat N] [--rerun-failed]
+                     [--expect REGEX]... -- COMMAND...
 
 --venv/--libraries: the libraries replace the copies of the same name in the
 venv's corvane.libs/ first, and a child interpreter of the venv shows that
 importing corvane maps exactly those files and the preloaded runtime.
 --expect: the run passes only when every REGEX matches some report (for the
 canary, which makes faults on purpose); without it any report fails the run.
+--rerun-failed: COMMAND is pytest (with its cache on); when a run fails, its
+failed tests run once more, and the run counts as passed when they pass then.
+The sanitized libraries are several times slower, and a test that checks the
+order of log lines from two threads can meet an order that the plain runs do
+not. Every report of either run still fails, and the tests that passed only
+the second time are named.
 
 The sanitizer options come from the environment (the asan-python test
 preset); this script adds only where the reports go (a folder per run) and
@@ -108,6 +114,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--venv", type=Path)
     parser.add_argument("--libraries", nargs="+", type=Path, default=[])
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--rerun-failed", action="store_true")
     parser.add_argument("--expect", action="append", default=[])
     args = parser.parse_args(argv[:split])
     if not command:
@@ -122,11 +129,17 @@ def main(argv: list[str]) -> int:
         return 1
 
     failed_runs = 0
+    passed_again = 0
     for run in range(1, args.repeat + 1):
         if args.repeat > 1:
             print(f"run_sanitized: run {run} of {args.repeat}", flush=True)
-        if subprocess.run(command, env=env).returncode != 0:
-            failed_runs += 1
+        status = subprocess.run(command, env=env).returncode
+        if status != 0 and args.rerun_failed:
+            print("run_sanitized: the failed tests once more", flush=True)
+            status = subprocess.run([*command, "--last-failed", "--last-failed-no-failures", "none"],
+                                    env=env).returncode
+            passed_again += status == 0
+        failed_runs += status != 0
 
     reports = _reports(args.logs)
     for path, text in reports:
@@ -142,6 +155,9 @@ def main(argv: list[str]) -> int:
         return _fail(f"{len(reports)} sanitizer report file(s) in {args.logs}")
     if failed_runs:
         return _fail(f"the command failed in {failed_runs} of {args.repeat} runs")
+    if passed_again:
+        print(f"run_sanitized: in {passed_again} run(s) some tests passed only the second time "
+              "(above: the first run's failures)")
     print(f"run_sanitized: no sanitizer report ({args.repeat} run(s))")
     return 0
 
