@@ -7,6 +7,9 @@
 #   tools/wheels.sh              every version of CORVANE_ALL_PYTHONS
 #   CORVANE_PYTHONS="3.11 3.12"  only these
 #
+# dist/ is made anew; build/wheels holds the unpacked sdist and the wheels
+# before their repair.
+#
 # The C++ libraries are the same in every wheel: ccache compiles them once
 # and hands the objects to the other builds (build/ccache; its statistics
 # close the run). Only the module is compiled per interpreter.
