@@ -83,7 +83,9 @@ class Venv:
 def installed(wheel_path, tmp_path_factory):
     """A fresh venv of this interpreter with the wheel (and what it depends
     on) installed by pip, as a user would."""
-    root = tmp_path_factory.mktemp("wheel-venv") / "venv"
+    # A space and a non-ASCII letter in the path: the libraries are found
+    # relative to the module and to each other, whatever the folder is called.
+    root = tmp_path_factory.mktemp("wheel-venv") / "a venv ü"
     subprocess.run([sys.executable, "-m", "venv", str(root)], check=True, timeout=RUN_GUARD_S)
     python = root / "bin" / "python"
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--disable-pip-version-check",
