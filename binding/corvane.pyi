@@ -24,6 +24,8 @@ from typing import Any, Optional, Tuple
 
 import numpy
 
+__version__: str
+
 class SmartRayException(Exception):
     """A bridge call returned a non-zero status ("SmartRay Exception: <code>")."""
 

@@ -22,6 +22,7 @@ from typing import Tuple as _Tuple
 
 import os as _os
 import sys as _sys
+include "corvane_version.pxi"  # __version__, from corvane_tools/_version.py through the build
 
 
 class SmartRayException(Exception):

@@ -6,6 +6,7 @@ function needs it.
 """
 from pathlib import Path as _Path
 
+from ._version import __version__
 from .ply import write_ply
 from .pointcloud import (POINT_CLOUD, PointCloudFile, acquire_point_cloud,
                          point_cloud_file_name, read_point_cloud_file)

@@ -5,6 +5,7 @@
 #
 #   tools/fuzz.sh [seconds]        default 60 (or CORVANE_FUZZ_SECONDS)
 #   CORVANE_FUZZ_BUILD_DIR=dir     build folder (default build/fuzz)
+#   CORVANE_JOBS=n                 parallel build jobs (default: the cores)
 #
 # The seed corpus is every example parameter set (examples/params/*.toml)
 # and the hand-made seeds of fuzz/seeds/. Every seed runs once first; then
@@ -18,7 +19,7 @@ seconds="${1:-${CORVANE_FUZZ_SECONDS:-60}}"
 build="${CORVANE_FUZZ_BUILD_DIR:-build/fuzz}"
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" --target fuzz_parameter_set fuzz_npy_header
+cmake --build "$build" --target fuzz_parameter_set fuzz_npy_header -j "${CORVANE_JOBS:-$(nproc)}"
 
 fuzzer="$build/fuzz/fuzz_parameter_set"
 corpus="$build/corpus/parameter_set"

@@ -22,7 +22,7 @@ inline constexpr int32_t kProfileSubpixels = 16;  // profile values: 1/16 row
 
 inline constexpr char kModelName[] = "CORVANE-VS2048";
 inline constexpr char kPartNumber[] = "VS-2048-1088";
-inline constexpr char kApiVersion[] = "corvane virtual sensor 0.1.0 (SR_API emulation, no hardware)";
+inline constexpr char kApiVersion[] = "corvane virtual sensor " CORVANE_VERSION " (SR_API emulation, no hardware)";
 
 template <class T>
 struct Limits {
