@@ -8,6 +8,7 @@ binding call (except where the bridge contains the failure), nothing after
 the failing call done, the process still running, and a new SmartRay that
 acquires an image."""
 
+import re
 from dataclasses import dataclass, field
 from typing import Callable, Optional, Tuple
 
@@ -132,6 +133,9 @@ def case_id(case):
     return case.id or case.function.replace("SR_API_", "")
 
 
+NEW_RECORD_PIECE = re.compile(r"New sensor image created: \d+ ### ")
+
+
 def entry_name(entry):
     return entry.split("(", 1)[0]
 
@@ -157,7 +161,10 @@ def test_checked_call_failing_once(case, sim, make_sensor, params, capfd):
     else:
         case.action(scene)
 
-    out = capfd.readouterr().out
+    # A profile packet that arrives meanwhile opens its record with a piece
+    # of line ("New sensor image created: N ### ") that the next line of any
+    # thread completes; leave those pieces out of the order checked here.
+    out = NEW_RECORD_PIECE.sub("", capfd.readouterr().out)
     lines = out.splitlines()
     assert [line for line in lines if line.startswith("FATAL: ")] == [FATAL_LINE]
     after_fatal = lines[lines.index(FATAL_LINE) + 1:]
