@@ -48,7 +48,10 @@ def prepare_point_clouds_acquisition(sensor_handle: int, file_base_name: bytes,
 
 
 def point_cloud_acquisition(sensor_handle: int) -> None:
-    _acquire(sensor_handle)
+    """The bridge's wait for the point cloud's profiles; on the main thread
+    Ctrl-C ends it at once (KeyboardInterrupt, no fatal report), as it ends
+    ``SmartRay.wait_for_acquisition``."""
+    _corvane()._wait_interruptibly(sensor_handle, _acquire, sensor_handle)
 
 
 def save_last_point_cloud_acquisition(sensor_handle: int) -> None:
