@@ -8,9 +8,7 @@ wait took its ticket) and reads what the child saw."""
 
 import _thread
 import json
-import os
-import signal
-import subprocess
+import pathlib
 import sys
 import textwrap
 import threading
@@ -20,7 +18,9 @@ import pytest
 
 import corvane
 
-GUARD_S = 120  # hang guard only
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from child_support import GUARD_S, Child  # noqa: E402
+
 # The child's waits would run this long without the interrupt; an interrupt
 # seen only when the wait ends fails the bound below by far.
 WAIT_MS = 60000
@@ -57,61 +57,18 @@ sensor.prepare_acquisition(params, 8)
 """
 
 
-class Child:
-    """A child interpreter running PRELUDE + `code`, its output read line by line."""
+def child_process(tmp_path, code):
+    """A child interpreter running PRELUDE + `code`."""
+    params = tmp_path / "defaults.toml"
+    params.write_text("")
+    script = tmp_path / "child.py"
+    script.write_text(PRELUDE + textwrap.dedent(code))
+    return Child([sys.executable, str(script), str(params)])
 
-    def __init__(self, tmp_path, code):
-        params = tmp_path / "defaults.toml"
-        params.write_text("")
-        script = tmp_path / "child.py"
-        script.write_text(PRELUDE + textwrap.dedent(code))
-        self.process = subprocess.Popen([sys.executable, str(script), str(params)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        text=True, env=dict(os.environ))
-        self.lines = []
-        self._seen = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
 
-    def _read(self):
-        for line in self.process.stdout:
-            with self._seen:
-                self.lines.append(line.rstrip("\n"))
-                self._seen.notify_all()
-        with self._seen:
-            self.lines.append(None)  # end of output
-            self._seen.notify_all()
-
-    def wait_for_line(self, start, count=1):
-        """Blocks until `count` lines beginning with `start` were written; the time then."""
-        with self._seen:
-            ok = self._seen.wait_for(
-                lambda: None in self.lines or
-                sum(1 for l in self.lines if l and l.startswith(start)) >= count, GUARD_S)
-            found = sum(1 for l in self.lines if l and l.startswith(start))
-        assert ok and found >= count, f"never wrote {start!r}:\n" + self.output()
-        return time.monotonic()
-
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
-        return time.monotonic()
-
-    def finish(self):
-        try:
-            self.process.wait(GUARD_S)
-        finally:
-            if self.process.poll() is None:
-                self.process.kill()
-        self._reader.join(GUARD_S)
-        self.stderr = self.process.stderr.read()
-        return self.process.returncode
-
-    def facts(self):
-        """The FACTS lines, in order."""
-        return [json.loads(l[6:]) for l in self.lines if l and l.startswith("FACTS ")]
-
-    def output(self):
-        return "\n".join(l for l in self.lines if l is not None)
+def facts(child):
+    """What the child said, in order."""
+    return [json.loads(line[6:]) for line in child.output.splitlines() if line.startswith("FACTS ")]
 
 
 INTERRUPTED_IMAGE_WAIT = """
@@ -137,20 +94,21 @@ say(same=list(first), new=list(other.fetch_image().shape), exits=journal("SR_API
 
 
 def test_ctrl_c_ends_a_wait_at_once_and_the_sensor_acquires_again(tmp_path):
-    child = Child(tmp_path, INTERRUPTED_IMAGE_WAIT)
-    child.wait_for_line("Waiting for acquisition of 1 image(s)")
-    sent = child.interrupt()
-    child.wait_for_line("FACTS ")
+    child = child_process(tmp_path, INTERRUPTED_IMAGE_WAIT)
+    child.wait_for("Waiting for acquisition of 1 image(s)")
+    sent = time.monotonic()
+    child.interrupt()
+    child.wait_for("FACTS ")
     seen = time.monotonic()
     assert child.finish() == 0, child.stderr
-    interrupted, after = child.facts()
+    interrupted, after = facts(child)
     assert seen - sent < PROMPT_S
     # Ended as a cancelled wait: no fatal report, nothing stopped or shut down,
     # and the wait's thread is gone.
     assert interrupted == {"kind": "KeyboardInterrupt", "context": "None", "tasks": 0,
                            "exits": 0, "stops": 0}
-    assert "FATAL" not in child.output()
-    assert child.output().count("Number of expected images: 1 Number of received images: 0") == 1
+    assert "FATAL" not in child.output
+    assert child.output.count("Number of expected images: 1 Number of received images: 0") == 1
     assert after == {"same": [8, 2048], "new": [5, 2048], "exits": 0}
 
 
@@ -184,20 +142,21 @@ say(shape=list(sensor.fetch_image().shape))
 
 
 def test_a_second_ctrl_c_during_the_clean_up_still_ends_the_wait_first(tmp_path):
-    child = Child(tmp_path, SECOND_CTRL_C_DURING_THE_CLEAN_UP)
-    child.wait_for_line("Waiting for acquisition of 1 image(s)")
-    sent = child.interrupt()
-    child.wait_for_line("FACTS ")
+    child = child_process(tmp_path, SECOND_CTRL_C_DURING_THE_CLEAN_UP)
+    child.wait_for("Waiting for acquisition of 1 image(s)")
+    sent = time.monotonic()
+    child.interrupt()
+    child.wait_for("FACTS ")
     seen = time.monotonic()
     assert child.finish() == 0, child.stderr
-    interrupted, after = child.facts()
+    interrupted, after = facts(child)
     # The second interrupt is the one raised, with the first as its context;
     # the cancel was made again after it, and the wait's thread is gone.
     assert interrupted["context"] == "KeyboardInterrupt"
     assert interrupted["cancels"] >= 2
     assert interrupted["tasks"] == 0 and interrupted["exits"] == 0
     assert seen - sent < PROMPT_S + 1
-    assert "FATAL" not in child.output()
+    assert "FATAL" not in child.output
     assert after == {"shape": [8, 2048]}
 
 
@@ -220,11 +179,11 @@ except KeyboardInterrupt:
 
 
 def test_a_signal_handled_on_the_waiting_thread_reaches_the_main_thread(tmp_path):
-    child = Child(tmp_path, SIGNAL_ON_ANOTHER_THREAD)
+    child = child_process(tmp_path, SIGNAL_ON_ANOTHER_THREAD)
     assert child.finish() == 0, child.stderr
-    (facts,) = child.facts()
-    assert facts["seconds"] < PROMPT_S and facts["tasks"] == 0 and facts["exits"] == 0
-    assert "FATAL" not in child.output()
+    (seen,) = facts(child)
+    assert seen["seconds"] < PROMPT_S and seen["tasks"] == 0 and seen["exits"] == 0
+    assert "FATAL" not in child.output
 
 
 RACING_FAILURE = """
@@ -247,9 +206,9 @@ except KeyboardInterrupt as error:
 
 
 def test_a_fatal_report_that_races_the_interrupt_is_kept_as_its_context(tmp_path):
-    child = Child(tmp_path, RACING_FAILURE)
+    child = child_process(tmp_path, RACING_FAILURE)
     assert child.finish() == 0, child.stderr
-    assert child.facts() == [
+    assert facts(child) == [
         {"context": "SmartRayFatalError('FATAL: FAIL: Acquisition timeout reached!')"}]
 
 
@@ -307,6 +266,6 @@ atexit.register(last_image)
 
 
 def test_a_wait_at_interpreter_shut_down_works(tmp_path):
-    child = Child(tmp_path, AT_SHUT_DOWN)
+    child = child_process(tmp_path, AT_SHUT_DOWN)
     assert child.finish() == 0, child.stderr
-    assert "AT EXIT (8, 2048)" in child.lines
+    assert "AT EXIT (8, 2048)\n" in child.output
