@@ -387,7 +387,11 @@ def _describe(error: BaseException) -> str:
     if isinstance(error, CommandError):
         text = str(error)
     elif fatal is not None and isinstance(error, fatal):
-        text = f"{error} (the sensor was stopped and disconnected)"
+        ended = getattr(corvane, "_ENDED_TEXT", None)
+        if ended and str(error).startswith(ended):  # no fatal report: e.g. the connection was lost
+            text = f"the wait for the sensor ended early: {str(error)[len(ended):]}"
+        else:
+            text = f"{error} (the sensor was stopped and disconnected)"
     elif status_error is not None and isinstance(error, status_error):
         code = getattr(error, "error_code", None)
         detail = _sr_api_error_text(code)

@@ -74,3 +74,23 @@ class Child:
             reader.join(GUARD_S)
         self.stderr = b"".join(self._errors).decode("utf-8", "replace")
         return self.process.returncode
+
+
+# Child-script code: the bridge's log (file descriptor 1) goes to the file
+# named by the first argument, and logged(text, count) blocks until the log
+# holds `text` `count` times, so that a thread of the child can act once its
+# main thread's wait has begun.
+LOG_TO_FILE = r'''
+import os as _os, sys as _sys, time as _time
+_log = open(_sys.argv[1], "w")
+_os.dup2(_log.fileno(), 1)
+_sys.argv.pop(1)
+
+def logged(text, count=1, guard_s=120):
+    deadline = _time.monotonic() + guard_s
+    with open(_log.name) as log:
+        while log.read().count(text) < count:
+            assert _time.monotonic() < deadline, "never logged " + repr(text)
+            _time.sleep(0.005)
+            log.seek(0)
+'''
