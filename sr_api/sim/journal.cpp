@@ -19,12 +19,12 @@ std::deque<Entry> journal;  // guarded by journal_lock
 std::string format(const KeptCall& call) {
     CallText text(call.function);
     for (std::size_t i = 0; i < call.count; ++i) {
-        const CallValue& value = call.values[i];
+        const CallValue value = call.value(i);
         switch (value.kind) {
-        case CallValue::Kind::Int32: text.add(value.int32); break;
-        case CallValue::Kind::UInt32: text.add(value.uint32); break;
-        case CallValue::Kind::Bool: text.add(value.truth); break;
-        case CallValue::Kind::Float: text.add(value.real); break;
+        case CallValue::Kind::Int32: text.add(value.payload.int32); break;
+        case CallValue::Kind::UInt32: text.add(value.payload.uint32); break;
+        case CallValue::Kind::Bool: text.add(value.payload.truth); break;
+        case CallValue::Kind::Float: text.add(value.payload.real); break;
         case CallValue::Kind::Pointer:
         case CallValue::Kind::NullRecord: text.add_pointer(); break;
         case CallValue::Kind::Record: text.add_record_name(call.record_name); break;

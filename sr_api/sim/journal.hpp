@@ -72,23 +72,25 @@ inline std::string_view record_name(const SRSensorRecord& record) {
 // record (its name is kept in the call: KeptCall::record_name).
 struct CallValue {
     enum class Kind : uint8_t { Int32, UInt32, Bool, Float, Pointer, Record, NullRecord };
-    Kind kind = Kind::Pointer;
-    union {
+    union Payload {
         int32_t int32;
         uint32_t uint32;
         bool truth;
         float real;
     };
-    CallValue() : int32(0) {}
-    CallValue(int32_t v) : kind(Kind::Int32), int32(v) {}
-    CallValue(uint32_t v) : kind(Kind::UInt32), uint32(v) {}
-    CallValue(bool v) : kind(Kind::Bool), truth(v) {}
-    CallValue(float v) : kind(Kind::Float), real(v) {}
+    Kind kind = Kind::Pointer;
+    Payload payload{};
+
+    CallValue() = default;
+    CallValue(Kind k, Payload p) : kind(k), payload(p) {}
+    CallValue(int32_t v) : kind(Kind::Int32) { payload.int32 = v; }
+    CallValue(uint32_t v) : kind(Kind::UInt32) { payload.uint32 = v; }
+    CallValue(bool v) : kind(Kind::Bool) { payload.truth = v; }
+    CallValue(float v) : kind(Kind::Float) { payload.real = v; }
     template <class T>
     CallValue(T*) requires(!std::is_same_v<std::remove_cv_t<T>, SRSensorRecord>)
-        : kind(Kind::Pointer), int32(0) {}
-    CallValue(const SRSensorRecord* record)
-        : kind(record ? Kind::Record : Kind::NullRecord), int32(0) {}
+        : kind(Kind::Pointer) {}
+    CallValue(const SRSensorRecord* record) : kind(record ? Kind::Record : Kind::NullRecord) {}
 };
 
 template <class T>
@@ -105,22 +107,29 @@ inline constexpr bool kKeptAsValue =
     (std::is_pointer_v<T> && !std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>);
 
 // A call kept as its values; `function` must outlive the journal (a literal).
+// Kinds and payloads lie in arrays of their own, without padding between
+// them: the journal holds many of these.
 struct KeptCall {
     static constexpr std::size_t kMaxValues = 8;
     std::string_view function;
-    std::array<CallValue, kMaxValues> values{};
-    uint8_t count = 0;
-    int32_t status = 0;
     std::string record_name;  // of the one record argument, as it was at the call
+    int32_t status = 0;
+    uint8_t count = 0;
+    std::array<CallValue::Kind, kMaxValues> kinds{};
+    std::array<CallValue::Payload, kMaxValues> payloads{};
 
     // Keeps the next argument.
     template <class T>
-    void keep(T value) {
+    void keep(T argument) {
         if constexpr (kIsRecord<T>) {
-            if (value) record_name = srsim::record_name(*value);
+            if (argument) record_name = srsim::record_name(*argument);
         }
-        values[count++] = CallValue(value);
+        const CallValue value(argument);
+        kinds[count] = value.kind;
+        payloads[count] = value.payload;
+        ++count;
     }
+    CallValue value(std::size_t i) const { return {kinds[i], payloads[i]}; }
 };
 
 // Whether a call with these argument types can be kept as a KeptCall (SR_API
