@@ -46,8 +46,9 @@ def journal(prefix):
     return sum(entry.startswith(prefix + "(") for entry in corvane_sim.journal())
 
 def say(**facts):
-    # On a line of its own: the bridge's log may have left one open.
-    print("\nFACTS " + json.dumps(facts), flush=True)
+    # A line of its own in one write: the bridge's log may have left one
+    # open, and its threads write at any moment.
+    os.write(1, ("\nFACTS " + json.dumps(facts) + "\n").encode())
 
 corvane_sim.reset()
 params = sys.argv[1]
@@ -258,7 +259,7 @@ import atexit
 
 def last_image():
     sensor.wait_for_acquisition(1, 15000, 20)
-    print("\\nAT EXIT", sensor.fetch_image().shape, flush=True)
+    os.write(1, ("\\nAT EXIT %s\\n" % (sensor.fetch_image().shape,)).encode())
 
 sensor.start_acquisition()
 atexit.register(last_image)

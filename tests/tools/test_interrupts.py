@@ -38,7 +38,7 @@ def journal(prefix):
     return sum(entry.startswith(prefix + "(") for entry in corvane_sim.journal())
 
 def say(**facts):
-    print("\nFACTS " + json.dumps(facts), flush=True)
+    os.write(1, ("\nFACTS " + json.dumps(facts) + "\n").encode())
 
 stalled, normal, base = sys.argv[1:4]
 corvane_sim.reset()
