@@ -94,16 +94,22 @@ say(same=list(first), new=list(other.fetch_image().shape), exits=journal("SR_API
 """ % WAIT_MS
 
 
-def test_ctrl_c_ends_a_wait_at_once_and_the_sensor_acquires_again(tmp_path):
-    child = child_process(tmp_path, INTERRUPTED_IMAGE_WAIT)
+def interrupted_wait(tmp_path, code):
+    """Runs `code` in a child and interrupts its wait once it has begun: the
+    child, the seconds from the signal to its first fact, and its facts."""
+    child = child_process(tmp_path, code)
     child.wait_for("Waiting for acquisition of 1 image(s)")
     sent = time.monotonic()
     child.interrupt()
     child.wait_for("FACTS ")
-    seen = time.monotonic()
+    seconds = time.monotonic() - sent
     assert child.finish() == 0, child.stderr
-    interrupted, after = facts(child)
-    assert seen - sent < PROMPT_S
+    return child, seconds, facts(child)
+
+
+def test_ctrl_c_ends_a_wait_at_once_and_the_sensor_acquires_again(tmp_path):
+    child, seconds, (interrupted, after) = interrupted_wait(tmp_path, INTERRUPTED_IMAGE_WAIT)
+    assert seconds < PROMPT_S
     # Ended as a cancelled wait: no fatal report, nothing stopped or shut down,
     # and the wait's thread is gone.
     assert interrupted == {"kind": "KeyboardInterrupt", "context": "None", "tasks": 0,
@@ -143,20 +149,14 @@ say(shape=list(sensor.fetch_image().shape))
 
 
 def test_a_second_ctrl_c_during_the_clean_up_still_ends_the_wait_first(tmp_path):
-    child = child_process(tmp_path, SECOND_CTRL_C_DURING_THE_CLEAN_UP)
-    child.wait_for("Waiting for acquisition of 1 image(s)")
-    sent = time.monotonic()
-    child.interrupt()
-    child.wait_for("FACTS ")
-    seen = time.monotonic()
-    assert child.finish() == 0, child.stderr
-    interrupted, after = facts(child)
+    child, seconds, (interrupted, after) = interrupted_wait(tmp_path,
+                                                            SECOND_CTRL_C_DURING_THE_CLEAN_UP)
     # The second interrupt is the one raised, with the first as its context;
     # the cancel was made again after it, and the wait's thread is gone.
     assert interrupted["context"] == "KeyboardInterrupt"
     assert interrupted["cancels"] >= 2
     assert interrupted["tasks"] == 0 and interrupted["exits"] == 0
-    assert seen - sent < PROMPT_S + 1
+    assert seconds < PROMPT_S + 1
     assert "FATAL" not in child.output
     assert after == {"shape": [8, 2048]}
 
