@@ -5,7 +5,9 @@ veltrane_take_last_error after every call), side by side in one run; and the
 plain ctypes calls without any check as the floor.
 
 The two paths run in alternating rounds; the figure of each is the median of
-its rounds, in nanoseconds per call.
+its rounds, in nanoseconds per call. Then the parts of get_roi one by one:
+its four c_int holders, their four ctypes.pointer objects, and the bound call
+with pointers made beforehand, with its argument types and without them.
 
     python3 bench/bench_bound_calls.py [--calls N] [--rounds R]
 """
@@ -83,6 +85,26 @@ def measure(paths, call, calls, rounds):
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
+def get_roi_parts(handle, calls, rounds):
+    """Median ns per call of each part of SmartRay.get_roi."""
+    holders = [ctypes.c_int() for _ in range(4)]
+    pointers = [ctypes.pointer(h) for h in holders]
+    bound = corvane._sensor_get_roi
+    untyped = corvane._lib["sensor_get_roi"]  # a function object of its own, no argtypes
+    untyped.restype = ctypes.c_int32
+    handle_arg = ctypes.c_void_p(handle)
+    pieces = {
+        "4 c_int holders": lambda: (ctypes.c_int(), ctypes.c_int(), ctypes.c_int(), ctypes.c_int()),
+        "4 ctypes.pointer": lambda: (ctypes.pointer(holders[0]), ctypes.pointer(holders[1]),
+                                     ctypes.pointer(holders[2]), ctypes.pointer(holders[3])),
+        "bound call": lambda: bound(handle, *pointers),
+        "call, no argtypes": lambda: untyped(handle_arg, *pointers),
+    }
+    return {name: statistics.median(timeit.timeit(piece, number=calls) / calls * 1e9
+                                    for _ in range(rounds))
+            for name, piece in pieces.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=100_000, help="calls per round")
@@ -108,6 +130,7 @@ def main():
             "get_roi": measure(paths, sensor.get_roi, args.calls, args.rounds),
             f"fetch_image {WIDTH} x 1": measure(paths, sensor.fetch_image, args.calls, args.rounds),
         }
+        parts = get_roi_parts(sensor._sensor, args.calls, args.rounds)
         sensor.stop_acquisition()
         sensor.disconnect()
         del sensor
@@ -124,6 +147,7 @@ def main():
         print(f"{call:<20}{figure['now']:>8.0f}ns{figure['old check']:>10.0f}ns"
               f"{figure['no check']:>9.0f}ns{ratio:>10.2f}{'<= %.1f' % goals[call]:>8}"
               f"  {'met' if ratio <= goals[call] else 'NOT met'}")
+    print("get_roi in parts: " + ", ".join(f"{name} {ns:.0f}ns" for name, ns in parts.items()))
 
 
 if __name__ == "__main__":

@@ -16,12 +16,17 @@ from ctypes import c_char_p as _c_str, c_bool as _bool, c_ushort as _ushort, c_f
 from ctypes import byref as _byref, c_uint16 as _c_uint16, cast as _cast
 from operator import index as _index
 from libc.stdint cimport int32_t, uintptr_t
+
+cdef extern from "Python.h":
+    int PyErr_CheckSignals() except -1
 import numpy as _np
 from platform import architecture as _arch
 from typing import Tuple as _Tuple
 
+import _thread
 import os as _os
 import sys as _sys
+import threading as _threading
 include "corvane_version.pxi"  # __version__, from corvane_tools/_version.py through the build
 
 
@@ -242,6 +247,90 @@ del _bind
 _take_last_error = <_TakeLastError><uintptr_t>_cast(_veltrane_take_last_error, _pvoid).value
 
 
+# Waits that Ctrl-C ends.  A signal's Python handler (Ctrl-C: KeyboardInterrupt)
+# runs on the main thread once a foreign call has returned: for a wait, at its
+# end, after its time-out's fatal report.  So on the main thread a wait runs
+# on a thread of its own, while the main thread sleeps in short steps that a
+# signal cuts short; a signal handled on another thread is seen at the next
+# step (compiled code runs no handler of itself: the steps ask for them).
+# An exception from a handler cancels the sensor's waits, which ends this one
+# as a stopped acquisition would (no fatal report, SR_API stays usable), and
+# is raised once the waiting thread has ended: no thread outlives the call.
+# The wait's own outcome is read on its thread (the failure slot is per
+# thread) and raised on the caller's.  Other threads get no signals: their
+# waits are called straight through.
+
+_WAKE_STEP_S = 0.05    # the main thread's sleep while a wait runs
+_CANCEL_STEP_S = 0.01  # a cancel reaches only waits that have begun: repeated until this one ended
+_ENDED_TEXT = "ENDED: "  # how the text of a VELTRANE_ERROR_ENDED failure begins
+
+
+def _wait_interruptibly(sensor, function, *arguments):
+    """function(*arguments), a wait on `sensor`, ended by an exception that a
+    signal handler raises on the main thread (see above)."""
+    try:
+        on_main_thread = _thread.get_ident() == _threading.main_thread().ident
+    except Exception:  # threading already torn down at interpreter shut-down
+        on_main_thread = False
+    if not on_main_thread:
+        return function(*arguments)
+    outcome = []
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def run():
+        try:
+            outcome.append((True, function(*arguments)))
+        except BaseException as error:
+            outcome.append((False, error))
+        finally:
+            done.release()
+
+    try:
+        _thread.start_new_thread(run, ())
+    except RuntimeError:  # no new threads at interpreter shut-down
+        return function(*arguments)
+    try:
+        while not done.acquire(True, _WAKE_STEP_S):
+            PyErr_CheckSignals()
+    except BaseException as interrupt:
+        later = _end_wait(sensor, done)
+        returned, value = outcome.pop()
+        # A failure of the wait's own that raced the signal (a time-out's
+        # fatal report) stays visible behind the interrupt.
+        if not returned and not str(value).startswith(_ENDED_TEXT):
+            interrupt.__context__ = value
+        del value
+        if later is not None:
+            raise later
+        raise
+    returned, value = outcome.pop()
+    if returned:
+        return value
+    try:
+        raise value
+    finally:
+        del value
+
+
+def _end_wait(sensor, done):
+    """Cancels the waits on `sensor` until the waiting thread has ended.  An
+    exception that a signal handler raises meanwhile (a second Ctrl-C) is
+    returned, the latest one, to be raised after the clean-up."""
+    later = None
+    while True:
+        try:
+            try:
+                _veltrane_sensor_cancel_waits(sensor)
+            except Exception:
+                pass  # tried again at the next step
+            if done.acquire(True, _CANCEL_STEP_S):
+                return later
+            PyErr_CheckSignals()
+        except BaseException as error:
+            later = error
+
+
 def _export(name, library=None, check=True):
     """A function object of its own for export `name` of the table.
 
@@ -411,7 +500,9 @@ class SmartRay:
 
     def wait_for_acquisition(self, expected_image_count: int = 1, acquisition_timeout_ms: int = 15000,
                              acquisition_step_timeout_ms: int = 100):
-        _sensor_wait_for_acquisition_cycle(
+        # On the main thread Ctrl-C ends the wait at once (_wait_interruptibly).
+        _wait_interruptibly(
+            self._sensor, _sensor_wait_for_acquisition_cycle,
             self._sensor, _int32(expected_image_count, "expected_image_count"),
             _int32(acquisition_timeout_ms, "acquisition_timeout_ms"),
             _int32(acquisition_step_timeout_ms, "acquisition_step_timeout_ms"))

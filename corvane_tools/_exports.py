@@ -48,7 +48,10 @@ def prepare_point_clouds_acquisition(sensor_handle: int, file_base_name: bytes,
 
 
 def point_cloud_acquisition(sensor_handle: int) -> None:
-    _acquire(sensor_handle)
+    """The bridge's wait for the point cloud's profiles; on the main thread
+    Ctrl-C ends it at once (KeyboardInterrupt, no fatal report), as it ends
+    ``SmartRay.wait_for_acquisition``."""
+    _corvane()._wait_interruptibly(sensor_handle, _acquire, sensor_handle)
 
 
 def save_last_point_cloud_acquisition(sensor_handle: int) -> None:
@@ -70,13 +73,15 @@ def full_image_count(sensor_handle: int) -> int:
 def stop_after_failure(sensor, error: BaseException) -> None:
     """Stop the acquisition of a sensor whose series failed with `error`.
 
-    After a fatal error the bridge has already stopped every sensor and shut
+    After a fatal report the bridge has already stopped every sensor and shut
     SR_API down, so a stop would only report a second failure; after any
-    other failure the stop is tried and its own failure dropped, so that the
-    first error is the one reported.
+    other failure, a wait that ended early without a report ("ENDED: ...":
+    cancelled, connection lost) included, the stop is tried and its own
+    failure dropped, so that the first error is the one reported.
     """
-    fatal = getattr(_corvane(), "SmartRayFatalError", ())
-    if isinstance(error, fatal):
+    corvane = _corvane()
+    fatal = getattr(corvane, "SmartRayFatalError", ())
+    if isinstance(error, fatal) and not str(error).startswith(corvane._ENDED_TEXT):
         return
     try:
         sensor.stop_acquisition()

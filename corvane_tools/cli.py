@@ -8,7 +8,8 @@ It drives the virtual sensor unless ``--address`` names a real one (with a
 build against the sensor maker's SR_API). The bridge's console log is kept
 out of the way unless ``--verbose``; a failure prints one line on standard
 error and exits with status 1 (2 for a wrong command line), and ``--debug``
-adds the traceback.
+adds the traceback. Ctrl-C ends a wait for the sensor at once and exits with
+status 130, naming the files saved before it.
 """
 from __future__ import annotations
 
@@ -213,6 +214,23 @@ def _sensor_work(corvane, name, address, port, work, connect):
     return result
 
 
+def _saving(saved: List[str], paths: Sequence[str], write):
+    """write(), whose files `paths` count as saved (appended to `saved`) only
+    once it has returned; after a failure or Ctrl-C meanwhile they are removed,
+    so that no cut file passes for a whole one."""
+    try:
+        result = write()
+    except BaseException:
+        for path in paths:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+        raise
+    saved.extend(str(path) for path in paths)
+    return result
+
+
 def _format_value(value) -> str:
     return "-" if value is None else str(value)
 
@@ -247,7 +265,8 @@ def _run_acquire(args) -> int:
                 stem = out / f"{args.type}_{item.number:03d}"
                 title = (f"{args.type} image {item.number} of {args.images}: "
                          f"{item.stats.width} x {item.stats.height}, {params.name}")
-                npy, png = save_image(item.image, stem, title=title)
+                npy, png = _saving(args.saved_files, (f"{stem}.npy", f"{stem}.png"),
+                                   lambda: save_image(item.image, stem, title=title))
                 saved.append((item, npy, png))
                 bar.update(1)
         sensor.clear_image_data_cache()
@@ -292,16 +311,17 @@ def _run_pointcloud(args) -> int:
 
     with BridgeLog(show=args.verbose):
         text_path = _with_sensor(corvane, args.name, args.address, args.port, work)
+    args.saved_files.append(str(text_path))
     cloud = read_point_cloud_file(text_path)
     valid = cloud.valid
-    files = [str(text_path)]
     if args.ply:
         ply_path = out / f"{args.base_name}.ply"
-        write_ply(ply_path, cloud.coordinates[valid],
-                  {name: np.asarray(values)[valid] for name, values in cloud.optional().items()},
-                  comment=f"corvane point cloud, transport resolution "
-                          f"{cloud.transport_resolution:g} mm")
-        files.append(str(ply_path))
+        _saving(args.saved_files, (str(ply_path),), lambda: write_ply(
+            ply_path, cloud.coordinates[valid],
+            {name: np.asarray(values)[valid] for name, values in cloud.optional().items()},
+            comment=f"corvane point cloud, transport resolution "
+                    f"{cloud.transport_resolution:g} mm"))
+    files = args.saved_files
 
     print(f"points:    {len(cloud)} in the text file, {int(valid.sum())} measured")
     if valid.any():
@@ -367,7 +387,11 @@ def _describe(error: BaseException) -> str:
     if isinstance(error, CommandError):
         text = str(error)
     elif fatal is not None and isinstance(error, fatal):
-        text = f"{error} (the sensor was stopped and disconnected)"
+        ended = getattr(corvane, "_ENDED_TEXT", None)
+        if ended and str(error).startswith(ended):  # no fatal report: e.g. the connection was lost
+            text = f"the wait for the sensor ended early: {str(error)[len(ended):]}"
+        else:
+            text = f"{error} (the sensor was stopped and disconnected)"
     elif status_error is not None and isinstance(error, status_error):
         code = getattr(error, "error_code", None)
         detail = _sr_api_error_text(code)
@@ -416,10 +440,13 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command; returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
+    args.saved_files = []  # every file written whole so far, in order
     try:
         return args.run(args)
     except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
+        saved = args.saved_files
+        print(f"{PROG}: interrupted; " + (f"saved before it: {', '.join(saved)}" if saved
+                                          else "nothing was saved"), file=sys.stderr)
         return EXIT_INTERRUPTED
     except Exception as error:
         if args.debug:

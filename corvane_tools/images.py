@@ -50,8 +50,9 @@ def acquire_images(sensor, count: int, *, timeout_ms: int = 15000, step_ms: int 
             raise ValueError(f"{name} must be a positive 32-bit integer, got {value!r}")
 
     sensor.clear_image_data_cache()
-    sensor.start_acquisition()
     try:
+        # Started inside: a Ctrl-C that comes right after the start still stops it.
+        sensor.start_acquisition()
         previous = clock()
         wanted = 1
         for number in range(1, count + 1):

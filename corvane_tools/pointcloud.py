@@ -383,8 +383,9 @@ def acquire_point_cloud(sensor, file_base_name: PathLike = "Point_Cloud_data", *
                                               float(transport_resolution),
                                               bool(include_invalid_points),
                                               timeout_ms, step_ms)
-    sensor.start_acquisition()
     try:
+        # Started inside: a Ctrl-C that comes right after the start still stops it.
+        sensor.start_acquisition()
         _exports.point_cloud_acquisition(handle)
         # The save replaces the file but reports nothing when it cannot write;
         # without the old file a failed save shows as a missing file.

@@ -53,13 +53,13 @@ int32_t api_call(std::string_view function, Body&& body, Args... args) noexcept 
         status = guarded(body);
     }
     guarded([&] {
-        if constexpr ((kKeptAsValue<Args> && ...) && sizeof...(Args) <= KeptCall::kMaxValues) {
+        if constexpr (kKeptCall<Args...>) {
             // No text now: the journal formats it when it is read.
             KeptCall call;
             call.function = function;
-            ((call.values[call.count++] = CallValue(args)), ...);
+            (call.keep(args), ...);
             call.status = status;
-            journal_add(call);
+            journal_add(std::move(call));
         } else {
             CallText text(function);
             (text.add(args), ...);
@@ -359,7 +359,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetNumberOfProfilesToCapture(SRSensorRe
         "SR_API_GetNumberOfProfilesToCapture", r,
         [&](VirtualSensor& sensor) {
             if (!profiles) return null_argument("the result pointer");
-            *profiles = static_cast<uint32_t>(sensor.settings_copy().profiles);
+            *profiles = static_cast<uint32_t>(sensor.read_settings([](const Settings& s) { return s.profiles; }));
             return ok;
         },
         profiles);
@@ -382,7 +382,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetPacketSize(SRSensorRecord* r, uint32
         "SR_API_GetPacketSize", r,
         [&](VirtualSensor& sensor) {
             if (!profiles) return null_argument("the result pointer");
-            *profiles = static_cast<uint32_t>(sensor.settings_copy().packet_size);
+            *profiles = static_cast<uint32_t>(sensor.read_settings([](const Settings& s) { return s.packet_size; }));
             return ok;
         },
         profiles);
@@ -405,7 +405,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetPacketTimeOut(SRSensorRecord* r, int
         "SR_API_GetPacketTimeOut", r,
         [&](VirtualSensor& sensor) {
             if (!ms) return null_argument("the result pointer");
-            *ms = sensor.settings_copy().packet_timeout_ms;
+            *ms = sensor.read_settings([](const Settings& s) { return s.packet_timeout_ms; });
             return ok;
         },
         ms);
@@ -431,7 +431,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetTransportResolution(SRSensorRecord* 
         "SR_API_GetTransportResolution", r,
         [&](VirtualSensor& sensor) {
             if (!millimetres) return null_argument("the result pointer");
-            *millimetres = sensor.settings_copy().transport_resolution;
+            *millimetres = sensor.read_settings([](const Settings& s) { return s.transport_resolution; });
             return ok;
         },
         millimetres);
@@ -458,7 +458,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetROI(SRSensorRecord* r, int32_t* orig
             if (!originX || !width || !originY || !height) {
                 return null_argument("a region result pointer");
             }
-            const Roi roi = sensor.settings_copy().roi;
+            const Roi roi = sensor.read_settings([](const Settings& s) { return s.roi; });
             *originX = roi.origin_x;
             *width = roi.width;
             *originY = roi.origin_y;
@@ -509,7 +509,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetExposureTime(SRSensorRecord* r, int3
                 return out_of_range(*e);
             }
             if (!microseconds) return null_argument("the result pointer");
-            *microseconds = sensor.settings_copy().exposure_us[index];
+            *microseconds = sensor.read_settings([&](const Settings& s) { return s.exposure_us[index]; });
             return ok;
         },
         index, microseconds);
@@ -521,7 +521,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetMaximumScanRate(SRSensorRecord* r,
         "SR_API_GetMaximumScanRate", r,
         [&](VirtualSensor& sensor) {
             if (!profilesPerSecond) return null_argument("the result pointer");
-            *profilesPerSecond = maximum_scan_rate(sensor.settings_copy());
+            *profilesPerSecond = sensor.read_settings([](const Settings& s) { return maximum_scan_rate(s); });
             return ok;
         },
         profilesPerSecond);

@@ -19,13 +19,15 @@ std::deque<Entry> journal;  // guarded by journal_lock
 std::string format(const KeptCall& call) {
     CallText text(call.function);
     for (std::size_t i = 0; i < call.count; ++i) {
-        const CallValue& value = call.values[i];
+        const CallValue value = call.value(i);
         switch (value.kind) {
-        case CallValue::Kind::Int32: text.add(value.int32); break;
-        case CallValue::Kind::UInt32: text.add(value.uint32); break;
-        case CallValue::Kind::Bool: text.add(value.truth); break;
-        case CallValue::Kind::Float: text.add(value.real); break;
-        case CallValue::Kind::Pointer: text.add_pointer(); break;
+        case CallValue::Kind::Int32: text.add(value.payload.int32); break;
+        case CallValue::Kind::UInt32: text.add(value.payload.uint32); break;
+        case CallValue::Kind::Bool: text.add(value.payload.truth); break;
+        case CallValue::Kind::Float: text.add(value.payload.real); break;
+        case CallValue::Kind::Pointer:
+        case CallValue::Kind::NullRecord: text.add_pointer(); break;
+        case CallValue::Kind::Record: text.add_record_name(call.record_name); break;
         }
     }
     return std::move(text).finish(call.status);
@@ -47,13 +49,17 @@ void CallText::separate() {
 }
 
 void CallText::add(const SRSensorRecord* record) {
-    separate();
     if (!record) {
-        text_ += '*';
+        add_pointer();
         return;
     }
+    add_record_name(record_name(*record));
+}
+
+void CallText::add_record_name(std::string_view name) {
+    separate();
     text_ += '"';
-    text_.append(record->name, strnlen(record->name, sizeof record->name));
+    text_ += name;
     text_ += '"';
 }
 
@@ -96,7 +102,7 @@ std::string CallText::finish(int32_t status) && {
 
 void journal_add(std::string entry) { add_entry(std::move(entry)); }
 
-void journal_add(const KeptCall& call) { add_entry(call); }
+void journal_add(KeptCall call) { add_entry(std::move(call)); }
 
 std::vector<std::string> journal_entries() {
     std::vector<Entry> copy;

@@ -94,6 +94,12 @@ public:
         std::lock_guard guard(settings_lock_);
         return f(settings_);
     }
+    // f(settings) under the settings lock, for getters: no copy of the whole set.
+    template <class F>
+    auto read_settings(F&& f) const {
+        std::lock_guard guard(settings_lock_);
+        return f(static_cast<const Settings&>(settings_));
+    }
     Settings settings_copy() const;
 
     // ---- connection (caller threads) ----

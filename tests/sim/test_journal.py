@@ -70,6 +70,26 @@ def test_names_read_back_as_given_by_corvane_and_entries_split_only_at_line_ends
     ]
 
 
+def test_a_record_is_journaled_with_its_name_at_the_call(api):
+    # Calls with a record and numbers keep the record's name until the
+    # journal is read: a later rename must not show, a name that fills the
+    # whole field (no NUL) shows whole.
+    corvane_sim.clear_journal()
+    r = make_record("before")
+    roi = [ctypes.c_int32() for _ in range(4)]
+    lib.SR_API_GetROI(ctypes.byref(r), *map(ctypes.byref, roi))
+    r.name = b"after"
+    lib.SR_API_SetPacketSize(ctypes.byref(r), 3)
+    full = make_record("x")
+    ctypes.memmove(ctypes.addressof(full) + type(full).name.offset, b"n" * 260, 260)
+    lib.SR_API_SetPacketSize(ctypes.byref(full), 4)
+    assert corvane_sim.journal() == [
+        'SR_API_GetROI("before", *, *, *, *) = 0',
+        'SR_API_SetPacketSize("after", 3) = 0',
+        f'SR_API_SetPacketSize("{"n" * 260}", 4) = 0',
+    ]
+
+
 def test_keeps_at_least_the_last_100000_entries(api):
     corvane_sim.clear_journal()
     r = make_record("many")

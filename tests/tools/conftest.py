@@ -10,21 +10,31 @@ import pytest
 SUBPROCESS_GUARD_S = 120  # a hang guard only
 
 
-def run_python(args, cwd):
-    """Run `python <args>` in a fresh process that imports the same
-    corvane_tools (and the corvane beside it) as these tests, whatever cwd."""
+def python_env():
+    """The environment of a fresh process that imports the same corvane_tools
+    (and the corvane beside it) as these tests, whatever its cwd."""
     import corvane_tools
     env = dict(os.environ)
     paths = [str(Path(corvane_tools.__file__).resolve().parent.parent)]
     paths += [str(Path(p).resolve()) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
     env["PYTHONPATH"] = os.pathsep.join(paths)
-    return subprocess.run([sys.executable, *map(str, args)], cwd=cwd, env=env,
+    return env
+
+
+def run_python(args, cwd):
+    """Run `python <args>` in such a fresh process."""
+    return subprocess.run([sys.executable, *map(str, args)], cwd=cwd, env=python_env(),
                           capture_output=True, text=True, timeout=SUBPROCESS_GUARD_S)
 
 
 @pytest.fixture
 def python():
     return run_python
+
+
+@pytest.fixture
+def child_environment():
+    return python_env()
 
 
 def _field(text, width):
