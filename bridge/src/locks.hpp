@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "log_hold.hpp"
 #include "mutex.hpp"
 #include "thread_annotations.hpp"
 
@@ -79,7 +80,8 @@ private:
 };
 
 // Holds a lock for the lifetime of the guard, released on every exit from the
-// block, exceptions included.
+// block, exceptions included. Log lines written meanwhile reach a log sink
+// once the lock is free again (log_hold.hpp).
 class SCOPED_CAPABILITY ScopedLock {
 public:
     explicit ScopedLock(BaseLock &lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
@@ -88,6 +90,8 @@ public:
     ScopedLock &operator=(const ScopedLock &) = delete;
 
 private:
+    // First in, last out: it outlasts the lock on both sides.
+    log::DeliveryHold deliveryHold_;
     BaseLock &lock_;
 };
 
