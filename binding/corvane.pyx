@@ -157,6 +157,7 @@ class _SensorCounters(_Structure):
         ("records_completed", _c_uint64), ("records_dropped", _c_uint64),
         ("packets_dropped", _c_uint64), ("error_messages", _c_uint64),
         ("last_sequence", _c_uint64), ("last_completed_sequence", _c_uint64),
+        ("waits_running", _c_uint64),
     ]
 
 

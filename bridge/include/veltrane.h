@@ -656,6 +656,8 @@ typedef struct veltrane_sensor_counters {
     uint64_t error_messages;          /* error messages SR_API sent for the sensor */
     uint64_t last_sequence;           /* the newest record's sequence number; 0 before any */
     uint64_t last_completed_sequence; /* the sequence number of the record that completed last */
+    uint64_t waits_running;           /* veltrane_sensor_wait_for_record calls on it now (each
+                                         counted once it waits: an ending from then on ends it) */
 } veltrane_sensor_counters;
 
 /* Reads the sensor's counters, each as it stands (consistent enough for a

@@ -70,6 +70,7 @@ veltrane_sensor_counters sensorCounters(Sensor &sensor) {
     counters.error_messages = sensor.counters.errorMessages.load();
     counters.last_sequence = store.lastSequence;
     counters.last_completed_sequence = store.lastCompletedSequence;
+    counters.waits_running = sensor.recordWaitsRunning();
     return counters;
 }
 

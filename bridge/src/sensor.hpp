@@ -109,6 +109,8 @@ public:
     // sensor error message since the wait began, an ending or the time-out
     // (negative: none). Returns a status of veltrane.h; never a fatal report.
     int32_t waitForRecord(uint64_t after, int32_t count, int32_t timeoutMs, uint64_t *found);
+    // waitForRecord calls past their ticket and not yet returned.
+    uint32_t recordWaitsRunning() const { return recordWaitsRunning_.load(); }
 
     // ---- images --------------------------------------------------------
     ImageStore &images() { return images_; }
@@ -196,6 +198,7 @@ private:
     std::atomic<bool> acquiring_{false};
     // A status-returning start is under way.
     std::atomic<bool> starting_{false};
+    std::atomic<uint32_t> recordWaitsRunning_{0};
 };
 
 }  // namespace veltrane

@@ -140,6 +140,11 @@ int32_t Sensor::waitForRecord(uint64_t after, int32_t count, int32_t timeoutMs, 
     // Before the first look: every change after it wakes the wait.
     WaitSignal::Ticket ticket = signal.begin();
     const uint64_t errorsBefore = counters.errorMessages.load();
+    struct Running {
+        std::atomic<uint32_t> &waits;
+        explicit Running(std::atomic<uint32_t> &count) : waits(count) { waits.fetch_add(1); }
+        ~Running() { waits.fetch_sub(1); }
+    } running(recordWaitsRunning_);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
