@@ -3,8 +3,12 @@
 // of the fatal report, the start's refusals, and the status texts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,12 +114,19 @@ TEST_P(StatusForm, WritesAndCallsWhatTheSpecifiedExportDoes) {
 }
 
 TEST(StatusFormStart, CallsWhatTheSpecifiedStartDoesAfterReadingTheGeometry) {
+    // External trigger mode: no packet arrives to log or filter meanwhile.
+    const std::string params = (std::filesystem::temp_directory_path() /
+                                ("veltrane_triggered_" + std::to_string(getpid()) + ".toml"))
+                                   .string();
+    std::ofstream(params) << "[trigger]\nmode = \"external\"\n";
     Manager manager;
     veltrane_sensor *specified = manager.connected("alike");
     veltrane_sensor *statusForm = manager.connected("alike");
     for (veltrane_sensor *sensor : {specified, statusForm}) {
+        ASSERT_EQ(veltrane_sensor_load_parameter_set(sensor, params.c_str()), 0);
         ASSERT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 10, kProfileAcquisition), 0);
     }
+    std::filesystem::remove(params);
     const Trace first = run(veltrane_sensor_start_acquisition, statusForm);
     const Trace second = run(sensor_start_acquisition, specified);
     QuietLog quiet;
@@ -124,11 +135,8 @@ TEST(StatusFormStart, CallsWhatTheSpecifiedStartDoesAfterReadingTheGeometry) {
     EXPECT_EQ(first.failure, "");
     EXPECT_EQ(second.failure, "");
     EXPECT_EQ(first.log, second.log);
-    // Filter calls of the running acquisition may follow; the start's own
-    // calls come first.
     const std::string reads = "SR_API_GetTransportResolution(R, *) = 0\nSR_API_GetROI(R, *, *, *, *) = 0\n";
-    const std::string ownCalls = anonymous(second.calls, specified).substr(0, anonymous(second.calls, specified).find("SR_API_StartAcquisition"));
-    EXPECT_EQ(anonymous(first.calls, statusForm).substr(0, reads.size() + ownCalls.size()), reads + ownCalls);
+    EXPECT_EQ(anonymous(first.calls, statusForm), reads + anonymous(second.calls, specified));
 }
 
 TEST_P(StatusForm, AFailingCallComesBackAsItsStatusWithoutAReport) {

@@ -12,16 +12,16 @@ from veltrane_ctypes import STATUS, status_name, status_text, wait_for_record
 PARAMS = str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "params" / "zmap.toml").encode()
 
 
-def prepare(sensor, specified):
+def prepare(sensor, specified, params=PARAMS):
     """The steps of SmartRay.prepare_acquisition, by either form."""
     if specified:
         results = [sensor.call("sensor_load_calibration_data_from_device"),
-                   sensor.call("sensor_load_parameters_from_file", PARAMS),
+                   sensor.call("sensor_load_parameters_from_file", params),
                    sensor.call("sensor_configure_3d_image_acquisition", 50, 4),
                    sensor.call("sensor_apply_parameter_set")]
     else:
         results = [sensor.call("veltrane_sensor_load_calibration"),
-                   sensor.call("veltrane_sensor_load_parameter_set", PARAMS),
+                   sensor.call("veltrane_sensor_load_parameter_set", params),
                    sensor.call("veltrane_sensor_configure_image_acquisition", 50, 4),
                    sensor.call("veltrane_sensor_apply_parameter_set")]
     assert results == [0, 0, 0, 0]
@@ -31,7 +31,10 @@ def anonymous(entries, sensor):
     return [entry.replace(f'"{sensor.name}"', "R") for entry in entries]
 
 
-def test_the_steps_log_and_call_what_the_specified_exports_do(bridge, sim):
+def test_the_steps_log_and_call_what_the_specified_exports_do(bridge, sim, tmp_path):
+    # External trigger mode: no packet arrives to log or filter in between.
+    params = tmp_path / "triggered.toml"
+    params.write_text('[acquisition]\ntype = 4\n[trigger]\nmode = "external"\n')
     specified, status_form = bridge.sensor(name="alike"), bridge.sensor(name="alike")
     for sensor in (specified, status_form):
         sensor.connect()
@@ -39,13 +42,12 @@ def test_the_steps_log_and_call_what_the_specified_exports_do(bridge, sim):
     traces = []
     for sensor, is_specified in ((specified, True), (status_form, False)):
         sim.clear_journal()
-        prepare(sensor, is_specified)
+        prepare(sensor, is_specified, str(params).encode())
         start = "sensor_start_acquisition" if is_specified else "veltrane_sensor_start_acquisition"
         assert sensor.call(start) == 0
         calls = anonymous(bridge.journal("SR_API_"), sensor)
         assert sensor.call("sensor_stop_acquisition") == 0
-        traces.append((bridge.log(), [c for c in calls if not c.startswith(("SR_API_MedianFilter",
-                                                                          "SR_API_SmoothImage"))]))
+        traces.append((bridge.log(), calls))
     (specified_log, specified_calls), (status_log, status_calls) = traces
     assert status_log == specified_log
     start = specified_calls.index("SR_API_GetNumberOfProfilesToCapture(R, *) = 0")
