@@ -485,7 +485,8 @@ VELTRANE_API int32_t veltrane_sensor_configure_image_acquisition(veltrane_sensor
 /* As sensor_start_acquisition, but it calls nothing and logs nothing when it
  * cannot start: VELTRANE_STATUS_NOT_CONNECTED while SR_API has not reported
  * the sensor connected (or reported it lost), VELTRANE_STATUS_ACQUIRING after
- * a start that no stop, disconnection or lost connection has ended, and
+ * a start that no stop, disconnection or lost connection has ended (or while
+ * another thread's call of this function runs), and
  * VELTRANE_STATUS_SESSION_ENDED once the sensor's session has ended. Before
  * it starts it also reads the transport resolution (SR_API_GetTransportResolution)
  * and, unless the counts come from the region of interest anyway, the

@@ -420,7 +420,10 @@ VELTRANE_API int32_t veltrane_record_fill(const veltrane_record *record, int32_t
     });
 }
 
-VELTRANE_API int64_t veltrane_steady_clock_ns(void) { return veltrane::steadyClockNs(); }
+VELTRANE_API int64_t veltrane_steady_clock_ns(void) {
+    veltrane::clearLastError();
+    return veltrane::steadyClockNs();
+}
 
 VELTRANE_API int32_t veltrane_sensor_set_record_limit(veltrane_sensor *sensor, int32_t limit) {
     return statusOf([&] {

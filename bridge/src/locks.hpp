@@ -11,7 +11,9 @@
 // Leaf locks, held alone for a short update with nothing called under them:
 // the registry's (SensorRegistry), a sensor's message texts (SensorState),
 // the records handed out per thread (HandOuts), a store's wait signal
-// (WaitSignal), and each CriticalSectionEx's own state mutex.
+// (WaitSignal), each CriticalSectionEx's own state mutex, and the log sink's
+// (log.cpp). The log sink itself is never called under any of these (see
+// log_hold.hpp).
 // SR_API is called under a data lock only by the point-cloud save (one
 // getter that does not call back).
 //

@@ -89,24 +89,15 @@ WaitResult endWith(veltrane_sensor *sensor, std::future<WaitResult> &waiting,
 
 }  // namespace
 
-TEST(RecordWait, IsWokenByAPacketFromAnotherThread) {
+TEST(RecordWait, EveryWaitIsWokenByAPacketFromAnotherThread) {
     Manager manager;
     veltrane_sensor *sensor = manager.expecting(kProfiles);
-    // No time limit: only a wake-up can end it.
-    std::future<WaitResult> waiting = waitInBackground(sensor);
-    ASSERT_TRUE(eventually([&] { return countersOf(sensor).waits_running == 1; }));
-    std::thread([&] { deliverRecord(sensor, 7); }).join();
-    const WaitResult result = waiting.get();
-    EXPECT_EQ(result.status, VELTRANE_STATUS_OK);
-    EXPECT_EQ(result.sequence, 1u);
-}
-
-TEST(RecordWait, EveryWaiterOnOneSensorWakes) {
-    Manager manager;
-    veltrane_sensor *sensor = manager.expecting(kProfiles);
+    // No time limit: only a wake-up can end them.
+    constexpr int kWaits = 8;
     std::vector<std::future<WaitResult>> waits;
-    for (int i = 0; i < 8; ++i) waits.push_back(waitInBackground(sensor));
-    deliverRecord(sensor, 1);
+    for (int i = 0; i < kWaits; ++i) waits.push_back(waitInBackground(sensor));
+    ASSERT_TRUE(eventually([&] { return countersOf(sensor).waits_running == kWaits; }));
+    std::thread([&] { deliverRecord(sensor, 7); }).join();
     for (auto &waiting : waits) {
         const WaitResult result = waiting.get();
         EXPECT_EQ(result.status, VELTRANE_STATUS_OK);
@@ -179,7 +170,9 @@ TEST_P(RecordWaitEnding, EndsTheWaitWithItsStatusAndNoReport) {
     const WaitResult result = endWith(sensor, waiting, [&] { c.action(*manager, sensor); });
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.sequence, 0u);
-    if (manager->handle() != nullptr) EXPECT_EQ(countersOf(sensor).waits_running, 0u);
+    if (manager->handle() != nullptr) {
+        EXPECT_EQ(countersOf(sensor).waits_running, 0u);
+    }
     EXPECT_EQ(journal().find("SR_API_Exit"), std::string::npos);
     // SR_API stays usable.
     EXPECT_NE(keeper.connected(), nullptr);

@@ -145,7 +145,9 @@ TEST_P(StatusForm, AFailingCallComesBackAsItsStatusWithoutAReport) {
     veltrane_sensor *sensor = manager.connected("failing");
     // Every SR_API call of the step fails in turn.
     const std::vector<std::string> calls = entries(run(step.statusForm, sensor).calls);
-    if (std::string(step.name) == "disconnect") ASSERT_EQ(sensor_try_connect(sensor, 60), 0);
+    if (std::string(step.name) == "disconnect") {
+        ASSERT_EQ(sensor_try_connect(sensor, 60), 0);
+    }
     for (const std::string &call : calls) {
         const std::string function = call.substr(0, call.find('('));
         if (function == "SR_API_SetPacketTimeOut") continue;  // not looked at
