@@ -679,7 +679,7 @@ VELTRANE_API int32_t veltrane_sensor_get_counters(veltrane_sensor *sensor,
  * order; a line that a thread begins and continues later (a progress dot,
  * "New sensor image created: N ### ") is delivered when that thread ends it,
  * never cut by another thread's text, or when the SR_API callback that began
- * it returns. A line waits while its thread holds one of the library's locks
+ * it returns, or in parts of 64 KiB once it grows that long. A line waits while its thread holds one of the library's locks
  * and comes when it holds none, so a sink may take a lock of its own (an
  * interpreter's) without deadlocking the library.
  *   Threads: any thread that logs: callers' threads and SR_API's threads,

@@ -3,7 +3,10 @@ call is what the specified exports log and call; a value SR_API refuses comes
 back as its status with SR_API's text, no fatal report, and the sensor goes
 on; the start refuses misuse with statuses of the bridge's own."""
 
+import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -117,3 +120,32 @@ def test_the_start_refuses_misuse_without_calling_sr_api(bridge, sim, lib):
     assert sensor.call("veltrane_sensor_start_acquisition") == 0
     assert sensor.call("veltrane_sensor_stop_acquisition") == 0
     assert "FATAL" not in bridge.log()
+
+
+CHILD = r"""
+import ctypes, sys
+sys.path.insert(0, {here!r})
+import corvane_sim, veltrane_ctypes
+lib = veltrane_ctypes.load(corvane_sim)
+manager = lib.sensor_manager_create()
+sensor = lib.sensor_create(manager, b"fifo", 0, b"10.77.0.1", 40)
+assert lib.sensor_try_connect(sensor, 60) == 0
+status = lib.veltrane_sensor_load_parameter_set(sensor, {path!r})
+print("STATUS", status, veltrane_ctypes.status_text(lib, status)[1])
+print("EXIT", sum(e.startswith("SR_API_Exit") for e in corvane_sim.journal()))
+lib.free_sensor_manager(manager)
+"""
+
+
+def test_a_fifo_as_parameter_set_is_a_status_at_once(tmp_path):
+    # In a child process: a reader that blocked on the FIFO would hang there.
+    fifo = tmp_path / "params.toml"
+    os.mkfifo(fifo)
+    script = CHILD.format(here=str(pathlib.Path(__file__).resolve().parent), path=str(fifo).encode())
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    status_line = next(line for line in done.stdout.splitlines() if line.startswith("STATUS"))
+    _, status, text = status_line.split(" ", 2)
+    assert int(status) < 0
+    assert str(fifo) in text
+    assert "EXIT 0" in done.stdout
