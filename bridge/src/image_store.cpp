@@ -79,8 +79,9 @@ ImageStore::Assignment ImageStore::assign(int32_t width, int32_t packetProfiles,
         // Wraps rather than overflows on absurd packet counts.
         last.assignedProfiles.store(static_cast<int32_t>(
             static_cast<uint32_t>(last.assignedProfiles.load()) + static_cast<uint32_t>(packetProfiles)));
-        last.lastPacketNs.store(facts.arrivalNs);
-        last.packets.fetch_add(1);
+        // Written only here, under the lock: no read-modify-write needed.
+        last.lastPacketNs.store(facts.arrivalNs, std::memory_order_relaxed);
+        last.packets.store(last.packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return Assignment{records_.back(), 0, nullptr};
     }
     RecordFacts recordFacts;
