@@ -1,7 +1,7 @@
 // Latency of the woken record wait: from the return of the image callback
 // that completes a record to the return of veltrane_sensor_wait_for_record
-// waiting for it on another thread. Beside it, the same for the specified
-// polled wait (sensor_wait_for_acquisition_cycle with 1 ms steps).
+// waiting for it on another thread. Beside it, the same for the polled
+// wait (sensor_wait_for_acquisition_cycle with 1 ms steps).
 //
 //   bench_record_wait [records] [width]     (defaults 5000 and 2048)
 //
@@ -100,7 +100,7 @@ std::vector<double> woken(veltrane_sensor *sensor, Packet &packet, int records) 
     return latencies;
 }
 
-// The same for the specified wait, which looks at the store every step.
+// The same for the polled wait, which looks at the store every step.
 std::vector<double> polled(veltrane_sensor *sensor, Packet &packet, int records) {
     std::vector<Clock::time_point> callbackReturned(records), waitReturned(records);
     std::atomic<int> waiting{-1}, done{-1};

@@ -1,5 +1,5 @@
 // The status-returning forms of the steps a program drives: the same lines
-// and SR_API calls as the specified exports, a failing call's status instead
+// and SR_API calls as the fatal-report exports, a failing call's status instead
 // of the fatal report, the start's refusals, and the status texts.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ constexpr int32_t kProfileAcquisition = 0;
 
 struct Step {
     const char *name;
-    std::function<int32_t(veltrane_sensor *)> specified;
+    std::function<int32_t(veltrane_sensor *)> basic;
     std::function<int32_t(veltrane_sensor *)> statusForm;
 };
 
@@ -88,55 +88,55 @@ class StatusForm : public ::testing::TestWithParam<Step> {};
 
 }  // namespace
 
-TEST_P(StatusForm, WritesAndCallsWhatTheSpecifiedExportDoes) {
+TEST_P(StatusForm, WritesAndCallsWhatTheBasicExportDoes) {
     const Step &step = GetParam();
     Manager manager;
-    veltrane_sensor *specified = manager.connected("alike");
+    veltrane_sensor *basic = manager.connected("alike");
     veltrane_sensor *statusForm = manager.connected("alike");
     // Both succeed, except the empty parameter-set path, which both fail.
     const bool fails = std::string(step.name) == "load_parameter_set";
     Trace first = run(step.statusForm, statusForm);
     EXPECT_EQ(first.failure, "");
-    Trace second = run(step.specified, specified);
+    Trace second = run(step.basic, basic);
     if (fails) {
-        // The same call, then the specified export's fatal report.
+        // The same call, then the fatal report.
         EXPECT_LT(first.result, 0);
         EXPECT_EQ(first.log, "");
         EXPECT_NE(second.failure.find("FATAL: "), std::string::npos);
         EXPECT_EQ(anonymous(first.calls, statusForm),
-                  anonymous(second.calls.substr(0, first.calls.size()), specified));
+                  anonymous(second.calls.substr(0, first.calls.size()), basic));
     } else {
         EXPECT_EQ(first.result, 0);
         EXPECT_EQ(second.failure, "");
         EXPECT_EQ(first.log, second.log);
-        EXPECT_EQ(anonymous(first.calls, statusForm), anonymous(second.calls, specified));
+        EXPECT_EQ(anonymous(first.calls, statusForm), anonymous(second.calls, basic));
     }
 }
 
-TEST(StatusFormStart, CallsWhatTheSpecifiedStartDoesAfterReadingTheGeometry) {
+TEST(StatusFormStart, CallsWhatTheBasicStartDoesAfterReadingTheGeometry) {
     // External trigger mode: no packet arrives to log or filter meanwhile.
     const std::string params = (std::filesystem::temp_directory_path() /
                                 ("veltrane_triggered_" + std::to_string(getpid()) + ".toml"))
                                    .string();
     std::ofstream(params) << "[trigger]\nmode = \"external\"\n";
     Manager manager;
-    veltrane_sensor *specified = manager.connected("alike");
+    veltrane_sensor *basic = manager.connected("alike");
     veltrane_sensor *statusForm = manager.connected("alike");
-    for (veltrane_sensor *sensor : {specified, statusForm}) {
+    for (veltrane_sensor *sensor : {basic, statusForm}) {
         ASSERT_EQ(veltrane_sensor_load_parameter_set(sensor, params.c_str()), 0);
         ASSERT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 10, kProfileAcquisition), 0);
     }
     std::filesystem::remove(params);
     const Trace first = run(veltrane_sensor_start_acquisition, statusForm);
-    const Trace second = run(sensor_start_acquisition, specified);
+    const Trace second = run(sensor_start_acquisition, basic);
     QuietLog quiet;
-    for (veltrane_sensor *sensor : {specified, statusForm}) sensor_stop_acquisition(sensor);
+    for (veltrane_sensor *sensor : {basic, statusForm}) sensor_stop_acquisition(sensor);
     EXPECT_EQ(first.result, 0);
     EXPECT_EQ(first.failure, "");
     EXPECT_EQ(second.failure, "");
     EXPECT_EQ(first.log, second.log);
     const std::string reads = "SR_API_GetTransportResolution(R, *) = 0\nSR_API_GetROI(R, *, *, *, *) = 0\n";
-    EXPECT_EQ(anonymous(first.calls, statusForm), reads + anonymous(second.calls, specified));
+    EXPECT_EQ(anonymous(first.calls, statusForm), reads + anonymous(second.calls, basic));
 }
 
 TEST_P(StatusForm, AFailingCallComesBackAsItsStatusWithoutAReport) {

@@ -39,7 +39,7 @@ class Sink:
 
 def session(lib, sim):
     """Connection, configuration, ZMap packets from SR_API's thread, the
-    specified wait, stop, disconnection; each thread's lines whole."""
+    polled wait, stop, disconnection; each thread's lines whole."""
     manager = lib.sensor_manager_create()
     address = fresh_address()
     sensor = lib.sensor_create(manager, b"logged", 0, address.encode(), 40)

@@ -1,5 +1,5 @@
 """The status-returning forms through ctypes: what a program's steps log and
-call is what the specified exports log and call; a value SR_API refuses comes
+call is what the fatal-report exports log and call; a value SR_API refuses comes
 back as its status with SR_API's text, no fatal report, and the sensor goes
 on; the start refuses misuse with statuses of the bridge's own."""
 
@@ -15,9 +15,9 @@ from veltrane_ctypes import STATUS, status_name, status_text, wait_for_record
 PARAMS = str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "params" / "zmap.toml").encode()
 
 
-def prepare(sensor, specified, params=PARAMS):
+def prepare(sensor, basic, params=PARAMS):
     """The steps of SmartRay.prepare_acquisition, by either form."""
-    if specified:
+    if basic:
         results = [sensor.call("sensor_load_calibration_data_from_device"),
                    sensor.call("sensor_load_parameters_from_file", params),
                    sensor.call("sensor_configure_3d_image_acquisition", 50, 4),
@@ -34,30 +34,30 @@ def anonymous(entries, sensor):
     return [entry.replace(f'"{sensor.name}"', "R") for entry in entries]
 
 
-def test_the_steps_log_and_call_what_the_specified_exports_do(bridge, sim, tmp_path):
+def test_the_steps_log_and_call_what_the_basic_exports_do(bridge, sim, tmp_path):
     # External trigger mode: no packet arrives to log or filter in between.
     params = tmp_path / "triggered.toml"
     params.write_text('[acquisition]\ntype = 4\n[trigger]\nmode = "external"\n')
-    specified, status_form = bridge.sensor(name="alike"), bridge.sensor(name="alike")
-    for sensor in (specified, status_form):
+    basic, status_form = bridge.sensor(name="alike"), bridge.sensor(name="alike")
+    for sensor in (basic, status_form):
         sensor.connect()
     bridge.log()
     traces = []
-    for sensor, is_specified in ((specified, True), (status_form, False)):
+    for sensor, is_basic in ((basic, True), (status_form, False)):
         sim.clear_journal()
-        prepare(sensor, is_specified, str(params).encode())
-        start = "sensor_start_acquisition" if is_specified else "veltrane_sensor_start_acquisition"
+        prepare(sensor, is_basic, str(params).encode())
+        start = "sensor_start_acquisition" if is_basic else "veltrane_sensor_start_acquisition"
         assert sensor.call(start) == 0
         calls = anonymous(bridge.journal("SR_API_"), sensor)
         assert sensor.call("sensor_stop_acquisition") == 0
         traces.append((bridge.log(), calls))
-    (specified_log, specified_calls), (status_log, status_calls) = traces
-    assert status_log == specified_log
-    start = specified_calls.index("SR_API_GetNumberOfProfilesToCapture(R, *) = 0")
+    (basic_log, basic_calls), (status_log, status_calls) = traces
+    assert status_log == basic_log
+    start = basic_calls.index("SR_API_GetNumberOfProfilesToCapture(R, *) = 0")
     # The status-returning start reads the geometry for the records first.
-    assert status_calls == specified_calls[:start] + [
+    assert status_calls == basic_calls[:start] + [
         "SR_API_GetTransportResolution(R, *) = 0", "SR_API_GetROI(R, *, *, *, *) = 0",
-    ] + specified_calls[start:]
+    ] + basic_calls[start:]
 
 
 REFUSALS = [
@@ -75,7 +75,7 @@ REFUSALS = [
 def test_a_refused_call_comes_back_as_its_status_with_its_text(bridge, sim, lib, export, args, refused):
     sensor = bridge.sensor(name="refused")
     sensor.connect()
-    prepare(sensor, specified=False)
+    prepare(sensor, basic=False)
     if export == "veltrane_sensor_stop_acquisition":
         assert sensor.call("veltrane_sensor_start_acquisition") == 0
     bridge.log()
@@ -88,7 +88,7 @@ def test_a_refused_call_comes_back_as_its_status_with_its_text(bridge, sim, lib,
     assert not bridge.journal("SR_API_Exit")
     # The same sensor goes on.
     sensor.call("veltrane_sensor_stop_acquisition")
-    prepare(sensor, specified=False)
+    prepare(sensor, basic=False)
     assert sensor.call("veltrane_sensor_start_acquisition") == 0
     assert wait_for_record(lib, sensor.handle, timeout_ms=60000)[0] == "STATUS_OK"
     assert sensor.call("veltrane_sensor_stop_acquisition") == 0
@@ -111,7 +111,7 @@ def test_the_start_refuses_misuse_without_calling_sr_api(bridge, sim, lib):
     assert status_name(sensor.call("veltrane_sensor_start_acquisition")) == "STATUS_NOT_CONNECTED"
     assert bridge.journal() == []
     sensor.connect()
-    prepare(sensor, specified=False)
+    prepare(sensor, basic=False)
     assert sensor.call("veltrane_sensor_start_acquisition") == 0
     sim.clear_journal()
     assert status_name(sensor.call("veltrane_sensor_start_acquisition")) == "STATUS_ACQUIRING"
