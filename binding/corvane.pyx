@@ -14,6 +14,8 @@
 from ctypes import c_int as _int, pointer as _pointer, POINTER as _POINTER, cdll as _dll, c_void_p as _pvoid
 from ctypes import c_char_p as _c_str, c_bool as _bool, c_ushort as _ushort, c_float as _float, c_int32 as _c_int32
 from ctypes import byref as _byref, c_uint16 as _c_uint16, cast as _cast
+from ctypes import Structure as _Structure, CFUNCTYPE as _CFUNCTYPE
+from ctypes import c_uint32 as _c_uint32, c_int64 as _c_int64, c_uint64 as _c_uint64
 from operator import index as _index
 from libc.stdint cimport int32_t, uintptr_t
 
@@ -67,6 +69,106 @@ _VELTRANE_ERROR_FATAL = VELTRANE_ERROR_FATAL
 _VELTRANE_ERROR_NO_MEMORY = VELTRANE_ERROR_NO_MEMORY
 _VELTRANE_ERROR_ENDED = VELTRANE_ERROR_ENDED
 _FAILURE_TEXT_SIZE = VELTRANE_ERROR_TEXT_SIZE
+
+
+# The statuses, planes and record flags of the status-returning interface,
+# as the bridge's header defines them.
+cdef extern from "veltrane.h":
+    enum:
+        VELTRANE_STATUS_OK
+        VELTRANE_STATUS_TIMED_OUT
+        VELTRANE_STATUS_SENSOR_ERROR
+        VELTRANE_STATUS_STOPPED
+        VELTRANE_STATUS_DISCONNECTED
+        VELTRANE_STATUS_CONNECTION_LOST
+        VELTRANE_STATUS_CANCELLED
+        VELTRANE_STATUS_SESSION_ENDED
+        VELTRANE_STATUS_NOT_CONNECTED
+        VELTRANE_STATUS_ACQUIRING
+        VELTRANE_STATUS_NO_RECORD
+        VELTRANE_STATUS_RECORD_DROPPED
+        VELTRANE_STATUS_RECORD_CLEARED
+        VELTRANE_STATUS_INVALID_ARGUMENT
+        VELTRANE_STATUS_FAILED
+        VELTRANE_PLANE_LIVE_IMAGE
+        VELTRANE_PLANE_PROFILE
+        VELTRANE_PLANE_INTENSITY
+        VELTRANE_PLANE_LASER_LINE_THICKNESS
+        VELTRANE_PLANE_ZMAP
+        VELTRANE_PLANE_INTENSITY_ZMAP
+        VELTRANE_PLANE_LASER_LINE_THICKNESS_ZMAP
+        VELTRANE_PLANE_META_DATA
+        VELTRANE_PLANE_COUNT
+        VELTRANE_RECORD_COMPLETE
+        VELTRANE_RECORD_ZMAP_RESOLUTION
+        VELTRANE_RECORD_TRANSPORT_RESOLUTION
+        VELTRANE_RECORD_ORIGIN
+
+# Status name -> value, plane name -> number, flag name -> bit: the names
+# without their VELTRANE_ prefix.
+_STATUSES = {
+    "STATUS_OK": VELTRANE_STATUS_OK,
+    "STATUS_TIMED_OUT": VELTRANE_STATUS_TIMED_OUT,
+    "STATUS_SENSOR_ERROR": VELTRANE_STATUS_SENSOR_ERROR,
+    "STATUS_STOPPED": VELTRANE_STATUS_STOPPED,
+    "STATUS_DISCONNECTED": VELTRANE_STATUS_DISCONNECTED,
+    "STATUS_CONNECTION_LOST": VELTRANE_STATUS_CONNECTION_LOST,
+    "STATUS_CANCELLED": VELTRANE_STATUS_CANCELLED,
+    "STATUS_SESSION_ENDED": VELTRANE_STATUS_SESSION_ENDED,
+    "STATUS_NOT_CONNECTED": VELTRANE_STATUS_NOT_CONNECTED,
+    "STATUS_ACQUIRING": VELTRANE_STATUS_ACQUIRING,
+    "STATUS_NO_RECORD": VELTRANE_STATUS_NO_RECORD,
+    "STATUS_RECORD_DROPPED": VELTRANE_STATUS_RECORD_DROPPED,
+    "STATUS_RECORD_CLEARED": VELTRANE_STATUS_RECORD_CLEARED,
+    "STATUS_INVALID_ARGUMENT": VELTRANE_STATUS_INVALID_ARGUMENT,
+    "STATUS_FAILED": VELTRANE_STATUS_FAILED,
+}
+_PLANES = {
+    "PLANE_LIVE_IMAGE": VELTRANE_PLANE_LIVE_IMAGE,
+    "PLANE_PROFILE": VELTRANE_PLANE_PROFILE,
+    "PLANE_INTENSITY": VELTRANE_PLANE_INTENSITY,
+    "PLANE_LASER_LINE_THICKNESS": VELTRANE_PLANE_LASER_LINE_THICKNESS,
+    "PLANE_ZMAP": VELTRANE_PLANE_ZMAP,
+    "PLANE_INTENSITY_ZMAP": VELTRANE_PLANE_INTENSITY_ZMAP,
+    "PLANE_LASER_LINE_THICKNESS_ZMAP": VELTRANE_PLANE_LASER_LINE_THICKNESS_ZMAP,
+    "PLANE_META_DATA": VELTRANE_PLANE_META_DATA,
+}
+_RECORD_FLAGS = {
+    "RECORD_COMPLETE": VELTRANE_RECORD_COMPLETE,
+    "RECORD_ZMAP_RESOLUTION": VELTRANE_RECORD_ZMAP_RESOLUTION,
+    "RECORD_TRANSPORT_RESOLUTION": VELTRANE_RECORD_TRANSPORT_RESOLUTION,
+    "RECORD_ORIGIN": VELTRANE_RECORD_ORIGIN,
+}
+
+
+# The header's structs and the log sink's type, for the table below.  Set
+# `size` to the struct's size before a call (ctypes.sizeof).
+class _RecordInfo(_Structure):
+    _fields_ = [
+        ("size", _c_uint32), ("flags", _c_uint32),
+        ("sequence", _c_uint64), ("completion", _c_uint64),
+        ("first_packet_ns", _c_int64), ("last_packet_ns", _c_int64),
+        ("width", _c_int32), ("height", _c_int32), ("image_type", _c_int32),
+        ("assigned_profiles", _c_int32), ("packets", _c_int32), ("meta_data_size", _c_int32),
+        ("zmap_vertical_resolution", _float), ("zmap_horizontal_resolution", _float),
+        ("transport_resolution", _float), ("origin_x", _c_int32), ("origin_y", _c_int32),
+        ("reserved", _c_int32), ("plane_values", _c_int64 * VELTRANE_PLANE_COUNT),
+    ]
+
+
+class _SensorCounters(_Structure):
+    _fields_ = [
+        ("size", _c_uint32), ("records_stored", _c_uint32),
+        ("packets", _c_uint64), ("profiles", _c_uint64),
+        ("records_completed", _c_uint64), ("records_dropped", _c_uint64),
+        ("packets_dropped", _c_uint64), ("error_messages", _c_uint64),
+        ("last_sequence", _c_uint64), ("last_completed_sequence", _c_uint64),
+        ("waits_running", _c_uint64),
+    ]
+
+
+# context, line (without its line end), length in bytes.
+_LogSink = _CFUNCTYPE(None, _pvoid, _c_str, _c_int32)
 
 # veltrane_take_last_error, called straight through its address: the slot is
 # read into a buffer on this thread's stack, so that a call that did not fail
@@ -173,6 +275,25 @@ _EXPORTS = (
     ("sensor_save_last_point_clound_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
     ("veltrane_sensor_last_point_cloud_save_errno", (_pvoid,), _c_int32, False, _UNBOUND),
     ("veltrane_sensor_cancel_waits", (_pvoid,), None, True, _BOUND),
+    # The status-returning interface, for corvane_tools (made with _export).
+    ("veltrane_status_text", (_c_int32, _c_str, _c_int32), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_load_parameter_set", (_pvoid, _c_str), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_load_calibration", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_apply_parameter_set", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_configure_image_acquisition", (_pvoid, _c_int32, _c_int32), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_start_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_stop_acquisition", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_disconnect", (_pvoid,), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_wait_for_record", (_pvoid, _c_uint64, _c_int32, _c_int32, _POINTER(_c_uint64)),
+     _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_take_record", (_pvoid, _c_uint64, _POINTER(_pvoid)), _c_int32, True, _UNBOUND),
+    ("veltrane_record_release", (_pvoid,), None, False, _UNBOUND),
+    ("veltrane_record_get_info", (_pvoid, _POINTER(_RecordInfo)), _c_int32, True, _UNBOUND),
+    ("veltrane_record_fill", (_pvoid, _c_int32, _pvoid, _c_int64, _POINTER(_c_int64)), _c_int32, True, _UNBOUND),
+    ("veltrane_steady_clock_ns", (), _c_int64, False, _UNBOUND),
+    ("veltrane_sensor_set_record_limit", (_pvoid, _c_int32), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_get_counters", (_pvoid, _POINTER(_SensorCounters)), _c_int32, True, _UNBOUND),
+    ("veltrane_set_log_sink", (_LogSink, _pvoid), None, True, _UNBOUND),
 )
 
 # The bindings pass the port (the one 16-bit value) as int and image buffers

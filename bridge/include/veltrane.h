@@ -410,6 +410,296 @@ VELTRANE_API int32_t fill_zmap_raw_data(veltrane_image *image, uint16_t *buffer,
  *   Ownership: nothing changes hands.  Threads: caller's thread. */
 VELTRANE_API int32_t veltrane_sensor_last_point_cloud_save_errno(veltrane_sensor *sensor);
 
+/* =========================================================================
+ * Status-returning interface: the steps a program drives without the fatal
+ * report, a woken wait, counted records with their metadata, a record
+ * limit, counters, status texts and a log sink. These functions never make a
+ * fatal report of their own: a failure comes back as a status.
+ * ========================================================================= */
+
+/* ---- Statuses -------------------------------------------------------------- */
+
+/* A status is 0 for success, the status of a failed SR_API call passed back
+ * unchanged (SR_API's failures are negative), or one of the library's own
+ * below (positive, in a block of their own). veltrane_status_text gives the
+ * text of any of them. */
+#define VELTRANE_STATUS_OK 0
+#define VELTRANE_STATUS_TIMED_OUT 0x56540001       /* a wait's time ran out */
+#define VELTRANE_STATUS_SENSOR_ERROR 0x56540002    /* the sensor sent an error message during a wait */
+#define VELTRANE_STATUS_STOPPED 0x56540003         /* the acquisition was stopped during a wait */
+#define VELTRANE_STATUS_DISCONNECTED 0x56540004    /* the sensor was disconnected during a wait */
+#define VELTRANE_STATUS_CONNECTION_LOST 0x56540005 /* SR_API reported the connection lost during a wait */
+#define VELTRANE_STATUS_CANCELLED 0x56540006       /* veltrane_sensor_cancel_waits ended a wait */
+#define VELTRANE_STATUS_SESSION_ENDED 0x56540007   /* the sensor's manager was freed, or a fatal report
+                                                      or the last free shut SR_API down */
+#define VELTRANE_STATUS_NOT_CONNECTED 0x56540008   /* a start refused: SR_API has not reported the
+                                                      sensor connected */
+#define VELTRANE_STATUS_ACQUIRING 0x56540009       /* a start refused: the sensor acquires already */
+#define VELTRANE_STATUS_NO_RECORD 0x5654000A       /* no complete record yet, or a sequence number
+                                                      not given out yet */
+#define VELTRANE_STATUS_RECORD_DROPPED 0x5654000B  /* the record limit dropped that record */
+#define VELTRANE_STATUS_RECORD_CLEARED 0x5654000C  /* a clear of the store took that record */
+#define VELTRANE_STATUS_INVALID_ARGUMENT 0x5654000D /* a null pointer, a struct size too small, an
+                                                       unknown plane, a count or limit out of range */
+#define VELTRANE_STATUS_FAILED 0x5654000E          /* out of memory or an internal failure; the calling
+                                                      thread's veltrane_take_last_error tells which */
+
+/* Copies the text of a status into the caller's buffer: for the library's
+ * own statuses the library's text, for any other the text SR_API gives
+ * (SR_API_GetErrorMsg), so that no caller binds SR_API for it.
+ *   Parameters: status: any status; buffer, buffer_size: the caller's text
+ *     buffer and its size in bytes (buffer may be null when buffer_size is
+ *     0); the text is NUL-terminated and cut to buffer_size - 1 bytes.
+ *   Result: the length of the whole text in bytes (its NUL not counted; more
+ *     than buffer_size - 1 when it was cut), or -1 when there is no text
+ *     (SR_API has none for that status, or is not initialised); the buffer
+ *     then holds "".
+ *   Ownership: the caller owns buffer.
+ *   Threads: any thread; serialised with the creations and frees of
+ *     managers, so that SR_API_Exit cannot free the text while it is copied. */
+VELTRANE_API int32_t veltrane_status_text(int32_t status, char *buffer, int32_t buffer_size);
+
+/* ---- The steps a program drives, returning statuses ---------------------------- */
+
+/* Each runs the same code, logs the same lines and makes the same SR_API
+ * calls as the function named, but a failing SR_API call comes back as its
+ * status: no fatal report, the calls after it are not made, and the
+ * library's state of the sensor stays as it was (what SR_API accepted before
+ * the failing call stays set in SR_API).
+ *   Parameters: sensor: a sensor handle; the others as the function named.
+ *   Result: a status; VELTRANE_STATUS_INVALID_ARGUMENT for a null path.
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
+/* As sensor_load_parameters_from_file. Records begun afterwards do not know
+ * the transport resolution and region origin until the next
+ * veltrane_sensor_start_acquisition reads them. */
+VELTRANE_API int32_t veltrane_sensor_load_parameter_set(veltrane_sensor *sensor, const char *path);
+/* As sensor_load_calibration_data_from_device. */
+VELTRANE_API int32_t veltrane_sensor_load_calibration(veltrane_sensor *sensor);
+/* As sensor_apply_parameter_set. */
+VELTRANE_API int32_t veltrane_sensor_apply_parameter_set(veltrane_sensor *sensor);
+/* As sensor_configure_3d_image_acquisition (a failure keeps the previous
+ * choice of taking the counts from the region of interest). */
+VELTRANE_API int32_t veltrane_sensor_configure_image_acquisition(veltrane_sensor *sensor,
+                                                                 int32_t profile_count,
+                                                                 int32_t image_type);
+/* As sensor_start_acquisition, but it calls nothing and logs nothing when it
+ * cannot start: VELTRANE_STATUS_NOT_CONNECTED while SR_API has not reported
+ * the sensor connected (or reported it lost), VELTRANE_STATUS_ACQUIRING after
+ * a start that no stop, disconnection or lost connection has ended (or while
+ * another thread's call of this function runs), and
+ * VELTRANE_STATUS_SESSION_ENDED once the sensor's session has ended. Before
+ * it starts it also reads the transport resolution (SR_API_GetTransportResolution)
+ * and, unless the counts come from the region of interest anyway, the
+ * region (SR_API_GetROI), for the records of this acquisition; their
+ * failures only leave those values unknown. A failed start puts the counts
+ * back. */
+VELTRANE_API int32_t veltrane_sensor_start_acquisition(veltrane_sensor *sensor);
+/* As sensor_stop_acquisition (its waits end even when SR_API then refuses). */
+VELTRANE_API int32_t veltrane_sensor_stop_acquisition(veltrane_sensor *sensor);
+/* As sensor_disconnect: 0 without a call when SR_API has not reported the
+ * sensor connected. */
+VELTRANE_API int32_t veltrane_sensor_disconnect(veltrane_sensor *sensor);
+
+/* ---- Records by sequence number ---------------------------------------------- */
+
+/* Every record of a sensor's store has a sequence number: 1 for the
+ * sensor's first record, then one more for each record begun, never reused
+ * and not reset by a clear. A record is complete once a packet gave every
+ * plane of its image data type width x height values; completed records are
+ * also numbered in the order they completed (their "completion"). */
+
+/* Waits, woken by the image callbacks, until the sensor's store holds
+ * `count` complete records whose sequence numbers are greater than
+ * after_sequence.
+ *   Parameters: sensor: a sensor handle; after_sequence: 0 for any record;
+ *     count: >= 1, the n-th such record in sequence order; timeout_ms: at
+ *     most this long (0: look once; negative: no time limit); sequence: null,
+ *     or where the sequence number of the count-th such record goes on
+ *     success (untouched otherwise).
+ *   Result: VELTRANE_STATUS_OK; _TIMED_OUT; _SENSOR_ERROR when the sensor
+ *     sent an error message after the wait began (earlier ones do not count:
+ *     veltrane_sensor_get_counters counts them all); _STOPPED, _DISCONNECTED,
+ *     _CONNECTION_LOST or _CANCELLED when that happened after the wait
+ *     began; _SESSION_ENDED once the sensor's session has ended (also for a
+ *     wait begun after that); _INVALID_ARGUMENT for a count < 1. A record
+ *     found wins over an ending that came at the same moment.
+ *   Ownership: nothing changes hands.
+ *   Threads: any thread, any number of waits at once; the sensor stays
+ *     valid until the wait returns, even when its manager is freed meanwhile. */
+VELTRANE_API int32_t veltrane_sensor_wait_for_record(veltrane_sensor *sensor,
+                                                     uint64_t after_sequence, int32_t count,
+                                                     int32_t timeout_ms, uint64_t *sequence);
+
+/* A counted reference to one record. */
+typedef struct veltrane_record veltrane_record;
+
+/* Takes a reference to a record of the sensor's store.
+ *   Parameters: sensor: a sensor handle; sequence: the record's sequence
+ *     number (complete or not), or 0 for the newest complete record; record:
+ *     where the reference goes (null on failure).
+ *   Result: VELTRANE_STATUS_OK; _NO_RECORD (none complete, or the number was
+ *     not given out yet); _RECORD_CLEARED (a clear took it: its number is at
+ *     most the newest one at the last clear, so a record that the limit
+ *     dropped before a later clear reads as cleared); _RECORD_DROPPED (the
+ *     record limit dropped it); _INVALID_ARGUMENT for a null record pointer.
+ *   Ownership: the caller owns the reference and releases it with
+ *     veltrane_record_release. The record stays valid and whole until then,
+ *     whatever clears or drops it from the store or frees its sensor.
+ *   Threads: any thread. */
+VELTRANE_API int32_t veltrane_sensor_take_record(veltrane_sensor *sensor, uint64_t sequence,
+                                                 veltrane_record **record);
+
+/* Releases a reference from veltrane_sensor_take_record.
+ *   Parameters: record: the reference, or null (then nothing happens).
+ *   Result: none.  Ownership: takes the reference.
+ *   Threads: any thread; not while another thread still uses this reference. */
+VELTRANE_API void veltrane_record_release(veltrane_record *record);
+
+/* The planes of a record, for veltrane_record_fill and plane_values. */
+#define VELTRANE_PLANE_LIVE_IMAGE 0                /* camera frame, 1 byte per value */
+#define VELTRANE_PLANE_PROFILE 1                   /* uint16 values, after the filters */
+#define VELTRANE_PLANE_INTENSITY 2                 /* uint16 */
+#define VELTRANE_PLANE_LASER_LINE_THICKNESS 3      /* uint16 */
+#define VELTRANE_PLANE_ZMAP 4                      /* uint16, after the filters */
+#define VELTRANE_PLANE_INTENSITY_ZMAP 5            /* uint16 */
+#define VELTRANE_PLANE_LASER_LINE_THICKNESS_ZMAP 6 /* uint16 */
+#define VELTRANE_PLANE_META_DATA 7                 /* the per-profile meta-data bytes as they came */
+#define VELTRANE_PLANE_COUNT 8
+
+/* Flags of veltrane_record_info. */
+#define VELTRANE_RECORD_COMPLETE 0x1u               /* completion is set */
+#define VELTRANE_RECORD_ZMAP_RESOLUTION 0x2u        /* the zmap_*_resolution fields are known */
+#define VELTRANE_RECORD_TRANSPORT_RESOLUTION 0x4u   /* transport_resolution is known */
+#define VELTRANE_RECORD_ORIGIN 0x8u                 /* origin_x and origin_y are known */
+
+/* A record's metadata. Set `size` to sizeof(veltrane_record_info) before the
+ * call: the library fills only the fields that fit in `size` bytes, so that
+ * the struct can grow. Times are nanoseconds of the steady clock of
+ * veltrane_steady_clock_ns, taken when the packet's callback began. */
+typedef struct veltrane_record_info {
+    uint32_t size;                     /* in: the struct's size as the caller knows it */
+    uint32_t flags;                    /* VELTRANE_RECORD_* */
+    uint64_t sequence;
+    uint64_t completion;               /* 1, 2, ... in order of completion; 0 while incomplete */
+    int64_t first_packet_ns;
+    int64_t last_packet_ns;
+    int32_t width;                     /* values per profile */
+    int32_t height;                    /* profiles of the whole image */
+    int32_t image_type;                /* SR_API's image data type of its first packet */
+    int32_t assigned_profiles;         /* profiles of the packets it received */
+    int32_t packets;                   /* packets it received */
+    int32_t meta_data_size;            /* meta-data bytes per profile; 0 without meta-data */
+    float zmap_vertical_resolution;    /* mm per height step, from the ZMap callback */
+    float zmap_horizontal_resolution;  /* mm per column, from the ZMap callback */
+    float transport_resolution;        /* mm per profile, as SR_API last told the library */
+    int32_t origin_x;                  /* of the region of interest, as SR_API last told it */
+    int32_t origin_y;
+    int32_t reserved;                  /* 0 */
+    int64_t plane_values[VELTRANE_PLANE_COUNT]; /* values each plane holds, by VELTRANE_PLANE_* */
+} veltrane_record_info;
+
+/* Reads a record's metadata.
+ *   Parameters: record: a reference; info: the caller's struct, `size` set.
+ *   Result: VELTRANE_STATUS_OK; _INVALID_ARGUMENT for a null pointer or a
+ *     size below 8.
+ *   Ownership: the caller owns info.
+ *   Threads: any thread; a record still receiving packets shows what it
+ *     holds so far. */
+VELTRANE_API int32_t veltrane_record_get_info(const veltrane_record *record,
+                                              veltrane_record_info *info);
+
+/* Copies one plane of a record, in arrival order (profile after profile),
+ * into the caller's buffer.
+ *   Parameters: record: a reference; plane: VELTRANE_PLANE_*; buffer,
+ *     buffer_size: room in bytes (whole values are copied: the smaller of the
+ *     plane's values and buffer_size / the value size); values: null, or
+ *     where the number of values copied goes.
+ *   Result: VELTRANE_STATUS_OK (also when the plane is empty);
+ *     _INVALID_ARGUMENT for an unknown plane, a negative size or a null
+ *     buffer with room.
+ *   Ownership: the caller owns buffer.
+ *   Threads: any thread; takes only the plane's own lock. */
+VELTRANE_API int32_t veltrane_record_fill(const veltrane_record *record, int32_t plane,
+                                          void *buffer, int64_t buffer_size, int64_t *values);
+
+/* Now on the steady clock of the record times, in nanoseconds (on Linux
+ * CLOCK_MONOTONIC, the clock of Python's time.monotonic()).
+ *   Parameters: none.  Result: the time.  Ownership: none.  Threads: any. */
+VELTRANE_API int64_t veltrane_steady_clock_ns(void);
+
+/* ---- The store's record limit ------------------------------------------------ */
+
+/* Bounds the sensor's store: when a new record would make more than `limit`
+ * records, the oldest complete record is dropped first (the oldest record
+ * when none is complete), and counted. The record being filled counts.
+ *   Parameters: sensor: a sensor handle; limit: 0 for no limit (the
+ *     default), else the most records kept; a store above a new limit drops
+ *     its oldest records at once by the same rule.
+ *   Result: VELTRANE_STATUS_OK; _INVALID_ARGUMENT for a negative limit.
+ *   Ownership: references to dropped records stay valid.
+ *   Threads: any thread. */
+VELTRANE_API int32_t veltrane_sensor_set_record_limit(veltrane_sensor *sensor, int32_t limit);
+
+/* ---- Counters -------------------------------------------------------------- */
+
+/* A sensor's counters over its life: a clear resets none of them. Set `size`
+ * to sizeof(veltrane_sensor_counters) before the call, as for
+ * veltrane_record_info. */
+typedef struct veltrane_sensor_counters {
+    uint32_t size;                    /* in: the struct's size as the caller knows it */
+    uint32_t records_stored;          /* records in the store now */
+    uint64_t packets;                 /* packets the image and point-cloud callbacks received */
+    uint64_t profiles;                /* profiles in them (a live frame's rows) */
+    uint64_t records_completed;
+    uint64_t records_dropped;         /* by the record limit */
+    uint64_t packets_dropped;         /* by the callbacks: no memory for a copy, or a point-cloud
+                                         packet held back and let go */
+    uint64_t error_messages;          /* error messages SR_API sent for the sensor */
+    uint64_t last_sequence;           /* the newest record's sequence number; 0 before any */
+    uint64_t last_completed_sequence; /* the sequence number of the record that completed last */
+    uint64_t waits_running;           /* veltrane_sensor_wait_for_record calls on it now (each
+                                         counted once it waits: an ending from then on ends it) */
+} veltrane_sensor_counters;
+
+/* Reads the sensor's counters, each as it stands (consistent enough for a
+ * progress display, not one snapshot).
+ *   Parameters: sensor: a sensor handle; counters: the caller's struct,
+ *     `size` set.
+ *   Result: VELTRANE_STATUS_OK; _INVALID_ARGUMENT for a null pointer or a
+ *     size below 8.
+ *   Ownership: the caller owns counters.  Threads: any thread, at any time. */
+VELTRANE_API int32_t veltrane_sensor_get_counters(veltrane_sensor *sensor,
+                                                  veltrane_sensor_counters *counters);
+
+/* ---- Log sink -------------------------------------------------------------- */
+
+/* Receives the log line by line: `line` is one whole line without its line
+ * end (NUL-terminated, `length` bytes), its text byte for byte what
+ * standard output would get. The lines of each thread come whole and in
+ * order; a line that a thread begins and continues later (a progress dot,
+ * "New sensor image created: N ### ") is delivered when that thread ends it,
+ * never cut by another thread's text, or when the SR_API callback that began
+ * it returns, or in parts of 64 KiB once it grows that long. A line waits while its thread holds one of the library's locks
+ * and comes when it holds none, so a sink may take a lock of its own (an
+ * interpreter's) without deadlocking the library.
+ *   Threads: any thread that logs: callers' threads and SR_API's threads,
+ *     also several at once. */
+typedef void (*veltrane_log_sink)(void *context, const char *line, int32_t length);
+
+/* Routes the log to a sink, or back to standard output.
+ *   Parameters: sink: the sink, or null for standard output (the default);
+ *     context: passed to every call of the sink.
+ *   Result: none. Once it returns no thread is in the previous sink or will
+ *     call it, so its context may be freed. Called from inside a sink it
+ *     returns at once, without that promise (other threads may still be in
+ *     the previous sink).
+ *   Ownership: the caller keeps sink and context alive until it replaces them.
+ *   Threads: any thread. It waits for the calls of the previous sink in
+ *     progress on other threads, so do not call it while holding what such a
+ *     call waits for (a Python caller releases the interpreter lock: ctypes
+ *     does). */
+VELTRANE_API void veltrane_set_log_sink(veltrane_log_sink sink, void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,17 +1,28 @@
 // The C interface: each export converts its handles and runs its body
 // through the one exception firewall (guarded / guardedVoid).
+#include <algorithm>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "export_guard.hpp"
 #include "filter_settings.hpp"
 #include "image_record.hpp"
+#include "log.hpp"
+#include "record_access.hpp"
 #include "sensor.hpp"
+#include "status.hpp"
+#include "steady_clock.hpp"
 #include "vendor_session.hpp"
 #include "veltrane.h"
 
 using veltrane::guarded;
 using veltrane::guardedVoid;
+using veltrane::OnFailure;
 
 namespace {
 
@@ -45,6 +56,26 @@ uint16_t *allocateRawDataBuffer(veltrane_image *image) {
 void freeRawDataBuffer(uint16_t *buffer) {
     veltrane::clearLastError();
     delete[] buffer;
+}
+
+veltrane::RecordReference *toReference(const veltrane_record *record) {
+    return reinterpret_cast<veltrane::RecordReference *>(const_cast<veltrane_record *>(record));
+}
+
+// The body of a status-returning export: a failure that is no status of
+// SR_API's (no memory, an internal error) is VELTRANE_STATUS_FAILED, its kind
+// and text in the calling thread's slot.
+template <typename Body>
+int32_t statusOf(Body &&body) noexcept {
+    return guarded<int32_t>(VELTRANE_STATUS_FAILED, std::forward<Body>(body));
+}
+
+// Copies `text` (NUL-terminated, cut to fit) into the caller's buffer.
+void copyText(std::string_view text, char *buffer, int32_t bufferSize) {
+    if (buffer == nullptr || bufferSize <= 0) return;
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(bufferSize) - 1);
+    std::memcpy(buffer, text.data(), length);
+    buffer[length] = '\0';
 }
 
 }  // namespace
@@ -283,6 +314,133 @@ VELTRANE_API int32_t fill_zmap_raw_data(veltrane_image *image, uint16_t *buffer,
 VELTRANE_API int32_t veltrane_sensor_last_point_cloud_save_errno(veltrane_sensor *sensor) {
     veltrane::clearLastError();
     return toSensor(sensor)->lastPointCloudSaveErrno.load();
+}
+
+// ---- status-returning interface ------------------------------------------------
+
+VELTRANE_API int32_t veltrane_status_text(int32_t status, char *buffer, int32_t buffer_size) {
+    const int32_t length = guarded<int32_t>(-1, [&]() -> int32_t {
+        std::string text;
+        if (const char *own = veltrane::ownStatusText(status)) {
+            text = own;
+        } else if (!session().apiStatusText(status, text)) {
+            return -1;
+        }
+        copyText(text, buffer, buffer_size);
+        return static_cast<int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    });
+    if (length < 0) copyText("", buffer, buffer_size);
+    return length;
+}
+
+VELTRANE_API int32_t veltrane_sensor_load_parameter_set(veltrane_sensor *sensor, const char *path) {
+    return statusOf([&] {
+        if (path == nullptr) return VELTRANE_STATUS_INVALID_ARGUMENT;
+        return toSensor(sensor)->loadParameters(path, OnFailure::kReturnStatus);
+    });
+}
+
+VELTRANE_API int32_t veltrane_sensor_load_calibration(veltrane_sensor *sensor) {
+    return statusOf([&] { return toSensor(sensor)->loadCalibration(OnFailure::kReturnStatus); });
+}
+
+VELTRANE_API int32_t veltrane_sensor_apply_parameter_set(veltrane_sensor *sensor) {
+    return statusOf([&] { return toSensor(sensor)->applyParameterSet(OnFailure::kReturnStatus); });
+}
+
+VELTRANE_API int32_t veltrane_sensor_configure_image_acquisition(veltrane_sensor *sensor,
+                                                                 int32_t profile_count,
+                                                                 int32_t image_type) {
+    return statusOf([&] {
+        return toSensor(sensor)->configure3dImageAcquisition(profile_count, image_type,
+                                                             OnFailure::kReturnStatus);
+    });
+}
+
+VELTRANE_API int32_t veltrane_sensor_start_acquisition(veltrane_sensor *sensor) {
+    return statusOf([&] { return toSensor(sensor)->startAcquisitionIfReady(); });
+}
+
+VELTRANE_API int32_t veltrane_sensor_stop_acquisition(veltrane_sensor *sensor) {
+    return statusOf([&] { return toSensor(sensor)->stopAcquisition(OnFailure::kReturnStatus); });
+}
+
+VELTRANE_API int32_t veltrane_sensor_disconnect(veltrane_sensor *sensor) {
+    return statusOf([&] { return toSensor(sensor)->disconnect(OnFailure::kReturnStatus); });
+}
+
+VELTRANE_API int32_t veltrane_sensor_wait_for_record(veltrane_sensor *sensor,
+                                                     uint64_t after_sequence, int32_t count,
+                                                     int32_t timeout_ms, uint64_t *sequence) {
+    return statusOf([&] {
+        return holdSensor(sensor)->waitForRecord(after_sequence, count, timeout_ms, sequence);
+    });
+}
+
+VELTRANE_API int32_t veltrane_sensor_take_record(veltrane_sensor *sensor, uint64_t sequence,
+                                                 veltrane_record **record) {
+    if (record != nullptr) *record = nullptr;
+    return statusOf([&] {
+        if (record == nullptr) return VELTRANE_STATUS_INVALID_ARGUMENT;
+        veltrane::ImageStore::Taken taken = toSensor(sensor)->images().take(sequence);
+        if (!taken.record) return veltrane::lookupStatus(taken.lookup);
+        auto reference = std::make_unique<veltrane::RecordReference>();
+        reference->record = std::move(taken.record);
+        *record = reinterpret_cast<veltrane_record *>(reference.release());
+        return VELTRANE_STATUS_OK;
+    });
+}
+
+VELTRANE_API void veltrane_record_release(veltrane_record *record) {
+    veltrane::clearLastError();
+    delete toReference(record);
+}
+
+VELTRANE_API int32_t veltrane_record_get_info(const veltrane_record *record,
+                                              veltrane_record_info *info) {
+    return statusOf([&] {
+        if (record == nullptr) return VELTRANE_STATUS_INVALID_ARGUMENT;
+        return veltrane::writeSized(veltrane::recordInfo(*toReference(record)->record), info);
+    });
+}
+
+VELTRANE_API int32_t veltrane_record_fill(const veltrane_record *record, int32_t plane,
+                                          void *buffer, int64_t buffer_size, int64_t *values) {
+    if (values != nullptr) *values = 0;
+    return statusOf([&] {
+        if (record == nullptr || buffer_size < 0 || (buffer == nullptr && buffer_size > 0)) {
+            return VELTRANE_STATUS_INVALID_ARGUMENT;
+        }
+        veltrane::ImagePlane *source = veltrane::planeByNumber(*toReference(record)->record, plane);
+        if (source == nullptr) return VELTRANE_STATUS_INVALID_ARGUMENT;
+        const int64_t room = buffer_size / static_cast<int64_t>(source->valueSize());
+        const int64_t copied = source->copyValues(buffer, room);
+        if (values != nullptr) *values = copied;
+        return VELTRANE_STATUS_OK;
+    });
+}
+
+VELTRANE_API int64_t veltrane_steady_clock_ns(void) {
+    veltrane::clearLastError();
+    return veltrane::steadyClockNs();
+}
+
+VELTRANE_API int32_t veltrane_sensor_set_record_limit(veltrane_sensor *sensor, int32_t limit) {
+    return statusOf([&] {
+        if (limit < 0) return VELTRANE_STATUS_INVALID_ARGUMENT;
+        // The dropped records go here, outside the store's lock.
+        toSensor(sensor)->images().setRecordLimit(static_cast<uint32_t>(limit));
+        return VELTRANE_STATUS_OK;
+    });
+}
+
+VELTRANE_API int32_t veltrane_sensor_get_counters(veltrane_sensor *sensor,
+                                                  veltrane_sensor_counters *counters) {
+    return statusOf([&] { return veltrane::writeSized(veltrane::sensorCounters(*toSensor(sensor)), counters); });
+}
+
+VELTRANE_API void veltrane_set_log_sink(veltrane_log_sink sink, void *context) {
+    guardedVoid([&] { veltrane::log::setSink(sink, context); });
 }
 
 }  // extern "C"

@@ -33,14 +33,18 @@ int64_t ImagePlane::valueCount() {
 }
 
 int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
+    return static_cast<int32_t>(copyValues(buffer, count));
+}
+
+int64_t ImagePlane::copyValues(void *buffer, int64_t count) {
     if (count <= 0 || buffer == nullptr) return 0;
     ScopedLock guard(lock_);
-    const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, totalValues_));
+    const int64_t wanted = std::min(count, totalValues_);
     auto *out = static_cast<unsigned char *>(buffer);
-    int32_t copied = 0;
+    int64_t copied = 0;
     for (const ImageChunk &chunk : chunks_) {
         if (copied == wanted) break;
-        const int32_t take = std::min(chunk.count, wanted - copied);
+        const int64_t take = std::min<int64_t>(chunk.count, wanted - copied);
         std::memcpy(out, chunk.data.get(), static_cast<std::size_t>(take) * valueSize_);
         out += static_cast<std::size_t>(take) * valueSize_;
         copied += take;
@@ -49,19 +53,27 @@ int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
 }
 
 SensorImageData::SensorImageData(int32_t width, int32_t height, int32_t imageType,
-                                 int32_t assignedProfiles, uint64_t sequence)
+                                 int32_t assignedProfiles, uint64_t sequence,
+                                 const RecordFacts &facts)
     : sequence(sequence),
       width(width),
       height(height),
       imageType(imageType),
-      assignedProfiles(assignedProfiles) {}
+      assignedProfiles(assignedProfiles),
+      facts(facts),
+      lastPacketNs(facts.firstPacketNs) {}
 
 SensorImageData::SensorImageData(const SensorImageData &header)
     : sequence(header.sequence),
       width(header.width),
       height(header.height),
       imageType(header.imageType),
-      assignedProfiles(header.assignedProfiles.load()) {}
+      assignedProfiles(header.assignedProfiles.load()),
+      facts(header.facts),
+      lastPacketNs(header.lastPacketNs.load()),
+      packets(header.packets.load()),
+      metaDataSize(header.metaDataSize.load()),
+      completion(header.completion.load()) {}
 
 bool SensorImageData::isComplete() {
     // In 64 bits: a product wrapped to 32 bits would let a record far larger

@@ -39,6 +39,8 @@ public:
     // Copies the first min(count, valueCount()) values, whole chunks with
     // memcpy, into `buffer`; returns how many were copied (0 for count <= 0).
     int32_t copyTo(void *buffer, int32_t count) EXCLUDES(lock_);
+    // The same for counts beyond 32 bits.
+    int64_t copyValues(void *buffer, int64_t count) EXCLUDES(lock_);
 
     std::size_t valueSize() const { return valueSize_; }
 
@@ -61,14 +63,34 @@ enum ImageDataType : int32_t {
     kZmapIntensityLaserLineThickness = 12,
 };
 
+// Where and how finely the sensor measured, as the library last learnt it
+// from SR_API (each value with whether it is known).
+struct AcquisitionGeometry {
+    float transportResolution = 0.0f;  // mm per profile
+    bool hasTransportResolution = false;
+    int32_t originX = 0;  // of the region of interest
+    int32_t originY = 0;
+    bool hasOrigin = false;
+};
+
+// What a record's first packet told: fixed once the record exists.
+struct RecordFacts {
+    int64_t firstPacketNs = 0;  // steady clock, when the packet's callback began
+    // The ZMap callback's resolutions in mm (ZMap records only).
+    float zmapVerticalResolution = 0.0f;
+    float zmapHorizontalResolution = 0.0f;
+    bool hasZmapResolution = false;
+    AcquisitionGeometry geometry;  // the sensor's when the record began
+};
+
 // Header (sequence number, width, height, type, profiles assigned) plus
-// seven planes. Shared: the store, a callback still appending to it and a
+// seven planes, the meta-data bytes and what the packets told about it. Shared: the store, a callback still appending to it and a
 // thread it was handed out to each keep the record alive, so a clear of the
 // store never pulls it from under them.
 class SensorImageData {
 public:
     SensorImageData(int32_t width, int32_t height, int32_t imageType, int32_t assignedProfiles,
-                    uint64_t sequence = 0);
+                    uint64_t sequence = 0, const RecordFacts &facts = {});
     // Header-only copy: same header, seven empty planes.
     explicit SensorImageData(const SensorImageData &header);
     SensorImageData &operator=(const SensorImageData &) = delete;
@@ -87,6 +109,17 @@ public:
     // Raised by the store's record assignment under the store's lock; any
     // thread may read it.
     std::atomic<int32_t> assignedProfiles;
+    const RecordFacts facts;
+    // Written by the record assignment under the store's lock (like
+    // assignedProfiles); any thread may read them.
+    std::atomic<int64_t> lastPacketNs;
+    std::atomic<int32_t> packets{1};
+    // Bytes of meta-data per profile, from the first packet that carried
+    // any (0: none yet). Written by the profile callback.
+    std::atomic<int32_t> metaDataSize{0};
+    // Its place among the store's completed records (1, 2, ...), set once
+    // under the store's lock when a packet completes it; 0 before.
+    std::atomic<uint64_t> completion{0};
 
     // Declaration order fixes destruction order: reverse of the fields.
     ImagePlane liveImage{sizeof(uint8_t)};
@@ -96,6 +129,9 @@ public:
     ImagePlane zmap;
     ImagePlane intensityZmap;
     ImagePlane laserLineThicknessZmap;
+    // The profile callback's per-profile meta-data blocks as they arrived
+    // (bytes; only while SR_API's meta-data export is on).
+    ImagePlane metaData{sizeof(uint8_t)};
 };
 
 // Element count of a raw-data buffer for `record`, or -1 when its byte size

@@ -72,24 +72,121 @@ std::shared_ptr<SensorImageData> HandOuts::keep(std::shared_ptr<SensorImageData>
 }
 
 ImageStore::Assignment ImageStore::assign(int32_t width, int32_t packetProfiles, int32_t imageType,
-                                          int32_t expectedProfiles) {
+                                          int32_t expectedProfiles, const PacketFacts &facts) {
     ScopedLock guard(lock_);
     if (!records_.empty() && records_.back()->assignedProfiles.load() < expectedProfiles) {
         SensorImageData &last = *records_.back();
         // Wraps rather than overflows on absurd packet counts.
         last.assignedProfiles.store(static_cast<int32_t>(
             static_cast<uint32_t>(last.assignedProfiles.load()) + static_cast<uint32_t>(packetProfiles)));
-        return Assignment{records_.back(), 0};
+        // Written only here, under the lock: no read-modify-write needed.
+        last.lastPacketNs.store(facts.arrivalNs, std::memory_order_relaxed);
+        last.packets.store(last.packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return Assignment{records_.back(), 0, nullptr};
     }
+    RecordFacts recordFacts;
+    recordFacts.firstPacketNs = facts.arrivalNs;
+    recordFacts.zmapVerticalResolution = facts.zmapVerticalResolution;
+    recordFacts.zmapHorizontalResolution = facts.zmapHorizontalResolution;
+    recordFacts.hasZmapResolution = facts.hasZmapResolution;
+    recordFacts.geometry = geometry_;
     auto record = std::make_shared<SensorImageData>(width, expectedProfiles, imageType,
-                                                    packetProfiles, lastSequence_ + 1);
+                                                    packetProfiles, lastSequence_ + 1, recordFacts);
+    Assignment assignment;
+    // After a drop the push cannot fail: the list has room for one more.
+    if (recordLimit_ != 0 && records_.size() >= recordLimit_) assignment.dropped = dropOneLocked();
     records_.push_back(record);
     ++lastSequence_;  // only once the record is in: a failed allocation uses no number
-    return Assignment{std::move(record), records_.size()};
+    assignment.createdAsCount = records_.size();
+    assignment.record = std::move(record);
+    return assignment;
+}
+
+std::shared_ptr<SensorImageData> ImageStore::dropOneLocked() {
+    auto victim = std::find_if(records_.begin(), records_.end(),
+                               [](const auto &record) { return record->completion.load() != 0; });
+    if (victim == records_.end()) victim = records_.begin();
+    std::shared_ptr<SensorImageData> dropped = std::move(*victim);
+    records_.erase(victim);
+    ++dropped_;
+    return dropped;
 }
 
 void ImageStore::recordFilled(SensorImageData &record) {
-    if (record.isComplete()) signal_.notifyChange();
+    // Outside the lock first: most packets leave the record incomplete, and
+    // a record completes once.
+    if (record.completion.load() != 0 || !record.isComplete()) return;
+    {
+        ScopedLock guard(lock_);
+        if (record.completion.load() != 0) return;  // another packet's callback was first
+        record.completion.store(++completed_);
+        lastCompletedSequence_ = record.sequence;
+    }
+    signal_.notifyChange();
+}
+
+std::vector<std::shared_ptr<SensorImageData>>::iterator ImageStore::firstAfter(uint64_t after) {
+    // Sequence numbers rise along the list: records are appended in order
+    // and only ever removed.
+    return std::upper_bound(records_.begin(), records_.end(), after,
+                            [](uint64_t sequence, const auto &record) { return sequence < record->sequence; });
+}
+
+uint64_t ImageStore::completedAfter(uint64_t after, uint64_t count) {
+    if (count == 0) return 0;
+    ScopedLock guard(lock_);
+    uint64_t found = 0;
+    for (auto it = firstAfter(after); it != records_.end(); ++it) {
+        if ((*it)->completion.load() != 0 && ++found == count) return (*it)->sequence;
+    }
+    return 0;
+}
+
+ImageStore::Taken ImageStore::take(uint64_t sequence) {
+    ScopedLock guard(lock_);
+    if (sequence == 0) {
+        for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+            if ((*it)->completion.load() != 0) return Taken{*it, Lookup::kFound};
+        }
+        return Taken{nullptr, Lookup::kNoRecord};
+    }
+    const auto found = firstAfter(sequence - 1);
+    if (found != records_.end() && (*found)->sequence == sequence) return Taken{*found, Lookup::kFound};
+    if (sequence > lastSequence_) return Taken{nullptr, Lookup::kNoRecord};
+    return Taken{nullptr, sequence <= clearedThrough_ ? Lookup::kCleared : Lookup::kDropped};
+}
+
+std::vector<std::shared_ptr<SensorImageData>> ImageStore::setRecordLimit(uint32_t limit) {
+    std::vector<std::shared_ptr<SensorImageData>> dropped;
+    ScopedLock guard(lock_);
+    recordLimit_ = limit;
+    if (limit == 0 || records_.size() <= limit) return dropped;
+    dropped.reserve(records_.size() - limit);
+    while (records_.size() > limit) dropped.push_back(dropOneLocked());
+    return dropped;
+}
+
+StoreCounts ImageStore::counts() {
+    ScopedLock guard(lock_);
+    return StoreCounts{records_.size(), completed_, dropped_, lastSequence_, lastCompletedSequence_};
+}
+
+void ImageStore::learnTransportResolution(float millimetres) {
+    ScopedLock guard(lock_);
+    geometry_.transportResolution = millimetres;
+    geometry_.hasTransportResolution = true;
+}
+
+void ImageStore::learnOrigin(int32_t originX, int32_t originY) {
+    ScopedLock guard(lock_);
+    geometry_.originX = originX;
+    geometry_.originY = originY;
+    geometry_.hasOrigin = true;
+}
+
+void ImageStore::forgetGeometry() {
+    ScopedLock guard(lock_);
+    geometry_ = AcquisitionGeometry{};
 }
 
 std::shared_ptr<SensorImageData> ImageStore::newestComplete() {
@@ -143,6 +240,7 @@ std::vector<std::shared_ptr<SensorImageData>> ImageStore::takeRecords() {
     std::vector<std::shared_ptr<SensorImageData>> taken;
     ScopedLock guard(lock_);
     taken.swap(records_);
+    clearedThrough_ = lastSequence_;
     return taken;
 }
 

@@ -11,7 +11,9 @@
 // Leaf locks, held alone for a short update with nothing called under them:
 // the registry's (SensorRegistry), a sensor's message texts (SensorState),
 // the records handed out per thread (HandOuts), a store's wait signal
-// (WaitSignal), and each CriticalSectionEx's own state mutex.
+// (WaitSignal), each CriticalSectionEx's own state mutex, and the log sink's
+// (log.cpp). The log sink itself is never called under any of these (see
+// log_hold.hpp).
 // SR_API is called under a data lock only by the point-cloud save (one
 // getter that does not call back).
 //
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "log_hold.hpp"
 #include "mutex.hpp"
 #include "thread_annotations.hpp"
 
@@ -79,7 +82,8 @@ private:
 };
 
 // Holds a lock for the lifetime of the guard, released on every exit from the
-// block, exceptions included.
+// block, exceptions included. Log lines written meanwhile reach a log sink
+// once the lock is free again (log_hold.hpp).
 class SCOPED_CAPABILITY ScopedLock {
 public:
     explicit ScopedLock(BaseLock &lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
@@ -88,6 +92,8 @@ public:
     ScopedLock &operator=(const ScopedLock &) = delete;
 
 private:
+    // First in, last out: it outlasts the lock on both sides.
+    log::DeliveryHold deliveryHold_;
     BaseLock &lock_;
 };
 

@@ -46,7 +46,10 @@ Sensor::Sensor(const char *name, int32_t index, const char *ipAddress, uint16_t 
     copyCut(record.ipAddress, ipAddress, 16);
     record.port = port;
     record.unknownCommandCallback = &unknown_command_callback;
-    SR_API_SetTransportResolution(sensorRecord.get(), 0.1f);
+    constexpr float kInitialTransportResolution = 0.1f;
+    if (SR_API_SetTransportResolution(sensorRecord.get(), kInitialTransportResolution) == 0) {
+        images_.learnTransportResolution(kInitialTransportResolution);
+    }
 }
 
 Sensor::~Sensor() { clearImageData(); }
@@ -89,24 +92,29 @@ void Sensor::requestSensorSeries() {
 }
 
 int32_t Sensor::disconnect(OnFailure onFailure) {
-    if (state.connectionState.load() != SensorState::kConnected) return 0;
+    if (!isConnected()) return 0;
     log::line("stop sensor connection");
     images_.signal().end(WaitEnd::kDisconnected);
-    return checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
-                                    AwaitingCall::kDisconnectSensor, this));
+    const int32_t status = checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
+                                                    AwaitingCall::kDisconnectSensor, this));
+    if (status == 0) acquiring_.store(false);  // a disconnection ends the acquisition
+    return status;
 }
 
 int32_t Sensor::stopAcquisition(OnFailure onFailure) {
     log::line("Stop acquisition");
     images_.signal().end(WaitEnd::kStopped);
-    return checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
-                                    AwaitingCall::kStopAcquisition, this));
+    const int32_t status = checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
+                                                    AwaitingCall::kStopAcquisition, this));
+    if (status == 0) acquiring_.store(false);
+    return status;
 }
 
 void Sensor::cancelWaits() { images_.signal().end(WaitEnd::kCancelled); }
 
 void Sensor::detach(WaitEnd ending, const std::string &text) {
     detached_.store(true);
+    acquiring_.store(false);
     images_.signal().endForGood(ending, text);
 }
 
@@ -121,6 +129,7 @@ void Sensor::receiveMessage(int32_t msgType, int32_t subMsgType, int32_t msgData
             const bool open = subMsgType == SR_CONNECTION_OPEN;
             state.connectionState.store(open ? SensorState::kConnected
                                              : SensorState::kOtherConnectionStatus);
+            if (!open) acquiring_.store(false);
             // The connection went away (a disconnection or a pulled cable):
             // no image can complete any more.
             if (subMsgType == SR_CONNECTION_CLOSED) images_.signal().end(WaitEnd::kConnectionLost);
@@ -133,6 +142,7 @@ void Sensor::receiveMessage(int32_t msgType, int32_t subMsgType, int32_t msgData
         }
         case SR_MSG_ERROR: {
             state.errorReceived.store(true);
+            counters.errorMessages.fetch_add(1);  // before the wake-up below, for the woken waits
             {
                 MutexLocker guard(state.messageTextLock);
                 state.errorMessage = msgText;

@@ -48,6 +48,15 @@ struct SensorState {
     std::atomic<int32_t> packetCount{0};     // image packets over the sensor's life
 };
 
+// What the callbacks counted over the sensor's life (never reset). Raised on
+// SR_API's threads, read on any thread; each counter stands alone.
+struct SensorCounters {
+    std::atomic<uint64_t> packets{0};         // image and point-cloud packets
+    std::atomic<uint64_t> profiles{0};        // profiles in those packets
+    std::atomic<uint64_t> packetsDropped{0};  // no memory for a copy, or held back and let go
+    std::atomic<uint64_t> errorMessages{0};
+};
+
 // Threads: every method but the ones marked "SR_API thread" runs on a
 // caller's thread. A sensor is created by sensor_create and owned by its
 // manager (or the session); it is destroyed when its manager is freed, or
@@ -68,6 +77,9 @@ public:
     int32_t disconnect(OnFailure onFailure = OnFailure::kFatalReport);
     // Ends the waits on this sensor, then stops.
     int32_t stopAcquisition(OnFailure onFailure = OnFailure::kFatalReport);
+    bool isConnected() const { return state.connectionState.load() == SensorState::kConnected; }
+    // A start succeeded and no stop, disconnection or lost connection came since.
+    bool isAcquiring() const { return acquiring_.load(); }
 
     // ---- configuration -------------------------------------------------
     int32_t loadCalibration(OnFailure onFailure = OnFailure::kFatalReport);
@@ -78,7 +90,13 @@ public:
     void enableMetaDataExport(bool enable);
 
     // ---- acquisition and the image wait ----------------------------------
+    // A failed status-returning start puts the counts back.
     int32_t startAcquisition(OnFailure onFailure = OnFailure::kFatalReport);
+    // The status-returning start: refuses (a status of the library's own,
+    // nothing called) when the session ended, the sensor is not connected or
+    // acquires already; reads the acquisition geometry for the records; then
+    // startAcquisition(kReturnStatus).
+    int32_t startAcquisitionIfReady();
     // Returns once the expectedImageCount-th oldest record is complete. Ends
     // in the fatal report on time-out or a sensor error message, and with a
     // WaitEndedException once the sensor was stopped, disconnected, lost,
@@ -86,13 +104,21 @@ public:
     void waitForAcquisitionCycle(int32_t expectedImageCount, int32_t timeoutMs, int32_t stepMs);
     // Ends every wait running on this sensor at its next step (any thread).
     void cancelWaits();
+    // Woken by the callbacks: until the store holds `count` complete records
+    // with sequence numbers above `after` (their last one into `found`), a
+    // sensor error message since the wait began, an ending or the time-out
+    // (negative: none). Returns a status of veltrane.h; never a fatal report.
+    int32_t waitForRecord(uint64_t after, int32_t count, int32_t timeoutMs, uint64_t *found);
+    // waitForRecord calls past their ticket and not yet returned.
+    uint32_t recordWaitsRunning() const { return recordWaitsRunning_.load(); }
 
     // ---- images --------------------------------------------------------
     ImageStore &images() { return images_; }
     // SR_API thread. The record a packet belongs to; a new one is logged as
     // "New sensor image created: N ### " (no line end).
     std::shared_ptr<SensorImageData> assignImageRecord(int32_t width, int32_t packetProfiles,
-                                                       int32_t imageType);
+                                                       int32_t imageType,
+                                                       const PacketFacts &facts = {});
     // Destroys every stored record and point cloud.
     void clearImageData();
 
@@ -128,6 +154,7 @@ public:
     // written only by the constructor, `status` only by SR_API.
     const std::unique_ptr<SRSensorRecord> sensorRecord;
     SensorState state;
+    SensorCounters counters;
 
     // Read by the image and point-cloud callbacks, hence atomic.
     std::atomic<uint32_t> numberOfExpectedProfiles{0};
@@ -150,6 +177,10 @@ private:
     // After SR_API_ConnectSensor succeeded: logs the model (a failure only
     // warns) and switches SmartXccelerate on.
     void finishConnection();
+    // The transport resolution and (unless the counts come from the region
+    // anyway) the region's origin, for the records of the next acquisition.
+    // Unchecked: a failure leaves the last known values.
+    void readAcquisitionGeometry();
     bool pointCloudHoldBackReleased() const;
     void waitForPointCloudProfiles();
     // The end of a wait that did not succeed: its ending, if it has one by
@@ -162,6 +193,12 @@ private:
     // (stop, disconnect), cleared by the next start.
     std::atomic<bool> acquisitionStopping_{false};
     std::atomic<bool> detached_{false};
+    // Set by a successful start, cleared by a stop, a disconnection, a connection status other than
+    // open and the sensor's detachment.
+    std::atomic<bool> acquiring_{false};
+    // A status-returning start is under way.
+    std::atomic<bool> starting_{false};
+    std::atomic<uint32_t> recordWaitsRunning_{0};
 };
 
 }  // namespace veltrane

@@ -26,9 +26,12 @@ void Sensor::preparePointCloudsAcquisition(const char *fileBaseName, float trans
     includeInvalidPoints = includeInvalid;
     pointCloudTimeoutMs = timeoutMs;
     pointCloudStepMs = stepMs;
-    SR_API_SetTransportResolution(r, transportResolution);
+    if (SR_API_SetTransportResolution(r, transportResolution) == 0) {
+        images_.learnTransportResolution(transportResolution);
+    }
     int32_t originX = 0, roiWidth = 0, originY = 0, roiHeight = 0;
     check_api_result(SR_API_GetROI(r, &originX, &roiWidth, &originY, &roiHeight));
+    images_.learnOrigin(originX, originY);
     width = roiWidth;
     uint32_t expected = 0;
     check_api_result(SR_API_GetNumberOfProfilesToCapture(r, &expected));
@@ -97,6 +100,7 @@ int32_t Sensor::receivePointCloud(uint32_t pointCount, int32_t profiles, const f
     while (pointClouds_.receivedProfiles() >= numberOfExpectedProfiles.load() &&
            numberOfExpectedProfiles.load() != 0) {
         if (pointCloudHoldBackReleased()) {
+            counters.packetsDropped.fetch_add(1);
             log::line("WARN: point cloud packet dropped for sensor: ", recordName(*sensorRecord));
             return -1;
         }

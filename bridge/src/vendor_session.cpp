@@ -7,6 +7,7 @@
 #include "callbacks.hpp"
 #include "fatal_error.hpp"
 #include "log.hpp"
+#include "log_hold.hpp"
 #include "sensor.hpp"
 
 namespace veltrane {
@@ -38,6 +39,8 @@ public:
     SessionGuard &operator=(const SessionGuard &) = delete;
 
 private:
+    // Log lines written under the session lock reach a sink after it.
+    log::DeliveryHold deliveryHold_;
     VendorSession &session_;
 };
 
@@ -206,6 +209,15 @@ int32_t VendorSession::callAwaitingCallbacks(AwaitingCall call, Sensor *sensor) 
         case AwaitingCall::kExit: return SR_API_Exit();
     }
     return 0;
+}
+
+bool VendorSession::apiStatusText(int32_t status, std::string &text) {
+    SessionGuard guard(*this);
+    char *apiText = nullptr;
+    SR_API_GetErrorMsg(status, &apiText);
+    if (apiText == nullptr) return false;
+    text = apiText;
+    return true;
 }
 
 std::shared_ptr<Sensor> VendorSession::findSensor(const SRSensorRecord *record) const {

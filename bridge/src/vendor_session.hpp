@@ -72,6 +72,11 @@ public:
     // then makes the call. `sensor` is ignored for kExit.
     int32_t callAwaitingCallbacks(AwaitingCall call, Sensor *sensor);
 
+    // SR_API's text for `status` (SR_API_GetErrorMsg), copied under the
+    // session lock so that an SR_API_Exit cannot free it meanwhile; false
+    // when SR_API gives none.
+    bool apiStatusText(int32_t status, std::string &text) EXCLUDES(sessionLock_);
+
     // ---- any thread, without the session lock -----------------------------
     // The callbacks' lookup.
     std::shared_ptr<Sensor> findSensor(const SRSensorRecord *record) const;

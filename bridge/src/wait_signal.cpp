@@ -49,6 +49,20 @@ void WaitSignal::sleepUntil(std::chrono::steady_clock::time_point deadline, Tick
     }
 }
 
+void WaitSignal::waitForChange(Ticket &ticket,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) const {
+    MutexLocker guard(lock_);
+    while (changes_ == ticket.changes && !endedLocked(ticket)) {
+        if (!deadline) {
+            changed_.wait(guard);
+        } else if (!changed_.waitUntil(guard, *deadline) &&
+                   std::chrono::steady_clock::now() >= *deadline) {
+            break;
+        }
+    }
+    ticket.changes = changes_;
+}
+
 void WaitSignal::end(WaitEnd reason) {
     {
         MutexLocker guard(lock_);

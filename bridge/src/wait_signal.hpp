@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "mutex.hpp"
@@ -55,6 +56,13 @@ public:
     // Sleeps until `deadline`, returning early once a wait begun with
     // `ticket` has to end.
     void sleepUntil(std::chrono::steady_clock::time_point deadline, Ticket ticket) const
+        EXCLUDES(lock_);
+    // Sleeps until something changed since `ticket` (notifyChange), a wait
+    // begun with `ticket` has to end, or `deadline` passed (none: no limit);
+    // then takes the changes so far into `ticket`, so that a look made after
+    // the return misses nothing that the next call would not wake for.
+    void waitForChange(Ticket &ticket,
+                       std::optional<std::chrono::steady_clock::time_point> deadline) const
         EXCLUDES(lock_);
 
     // Ends the waits begun so far.

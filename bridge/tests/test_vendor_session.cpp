@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_interface_support.hpp"
 #include "fatal_error.hpp"
 #include "sensor.hpp"
 #include "sr_sim_control.h"
@@ -17,31 +18,9 @@
 
 using veltrane::VendorSession;
 
-namespace {
-
-std::string journal() {
-    std::size_t required = 0;
-    SRSim_GetJournal(nullptr, 0, &required);
-    std::string text(required, '\0');
-    EXPECT_EQ(SRSim_GetJournal(text.data(), text.size(), &required), SRSIM_OK);
-    text.resize(text.empty() ? 0 : text.size() - 1);
-    return text;
-}
-
-std::string takeError() {
-    char text[512] = {};
-    veltrane_take_last_error(text, sizeof text);
-    return text;
-}
-
-// The bridge log goes nowhere while it lives (many threads log at once).
-class QuietLog {
-public:
-    QuietLog() { ::testing::internal::CaptureStdout(); }
-    ~QuietLog() { ::testing::internal::GetCapturedStdout(); }
-};
-
-}  // namespace
+using interface_support::journal;
+using interface_support::QuietLog;
+using interface_support::takeError;
 
 TEST(VendorSession, ManagersMadeAndFreedOnManyThreadsAtOnce) {
     QuietLog quiet;

@@ -60,11 +60,19 @@ STATUS_RESULTS = {
     "sensor_start_acquisition", "sensor_stop_acquisition", "sensor_wait_for_acquisition_cycle",
     "sensor_get_maximum_scan_rate",
 }
-# The exports the module does not bind as attributes.
+# The exports the module does not bind as attributes (corvane_tools makes
+# function objects of them with _export).
 UNBOUND = {
     "sensor_get_full_image_count", "sensor_prepare_point_clouds_acquisition",
     "sensor_point_clound_acquisition", "sensor_save_last_point_clound_acquisition",
     "veltrane_sensor_last_point_cloud_save_errno",
+    "veltrane_status_text", "veltrane_sensor_load_parameter_set", "veltrane_sensor_load_calibration",
+    "veltrane_sensor_apply_parameter_set", "veltrane_sensor_configure_image_acquisition",
+    "veltrane_sensor_start_acquisition", "veltrane_sensor_stop_acquisition",
+    "veltrane_sensor_disconnect", "veltrane_sensor_wait_for_record", "veltrane_sensor_take_record",
+    "veltrane_record_release", "veltrane_record_get_info", "veltrane_record_fill",
+    "veltrane_steady_clock_ns", "veltrane_sensor_set_record_limit", "veltrane_sensor_get_counters",
+    "veltrane_set_log_sink",
 }
 
 
@@ -88,24 +96,92 @@ def _preprocess(header, tmp_path, *options):
     return result.stdout
 
 
+class StructType:
+    """A struct of the header, equal to a ctypes Structure with the same
+    fields in the same order (names and types, nested arrays included)."""
+
+    def __init__(self, name, fields):
+        self.name, self.fields = name, fields
+
+    def __eq__(self, other):
+        return (isinstance(other, type) and issubclass(other, ctypes.Structure)
+                and [(name, kind) for name, kind in other._fields_] == self.fields)
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __repr__(self):
+        return f"struct {self.name}"
+
+
+class PointerTo:
+    """A pointer to a struct of the header: equal to POINTER(that Structure)."""
+
+    def __init__(self, target):
+        self.target = target
+
+    def __eq__(self, other):
+        return (isinstance(other, type) and issubclass(other, ctypes._Pointer)
+                and self.target == other._type_)
+
+    def __hash__(self):
+        return hash(self.target)
+
+    def __repr__(self):
+        return f"{self.target!r} *"
+
+
+class ArrayOf:
+    """A fixed-size array field: equal to a ctypes array of that type and length."""
+
+    def __init__(self, item, length):
+        self.item, self.length = item, length
+
+    def __eq__(self, other):
+        return (isinstance(other, type) and issubclass(other, ctypes.Array)
+                and other._length_ == self.length and self.item == other._type_)
+
+    def __hash__(self):
+        return hash(self.length)
+
+    def __repr__(self):
+        return f"{self.item!r}[{self.length}]"
+
+
 def header_exports(header, tmp_path):
-    """{export: (argument types, result type)} of the header, as ctypes types."""
+    """{export: (argument types, result type)} of the header, as ctypes types
+    (structs, pointers to them and arrays as the comparable objects above)."""
     unit = c_parser.CParser().parse(_preprocess(header, tmp_path), str(header))
-    handles = {node.name for node in unit.ext
-               if isinstance(node, c_ast.Typedef) and isinstance(node.type.type, c_ast.Struct)}
+    typedefs = {node.name: node.type for node in unit.ext if isinstance(node, c_ast.Typedef)}
+    # Opaque handles: structs declared without their fields.
+    handles = {name for name, node in typedefs.items()
+               if isinstance(node.type, c_ast.Struct) and node.type.decls is None}
 
     def ctype(node):
         if isinstance(node, c_ast.PtrDecl):
             target = node.type
+            if isinstance(target, c_ast.FuncDecl):
+                params = target.args.params if target.args else []
+                argtypes = [ctype(param.type) for param in params]
+                return ctypes.CFUNCTYPE(ctype(target.type), *([] if argtypes == [None] else argtypes))
             if isinstance(target, c_ast.TypeDecl) and isinstance(target.type, c_ast.IdentifierType):
                 names = " ".join(target.type.names)
                 if names == "char":
                     return ctypes.c_char_p
-                if names in handles:
+                if names == "void" or names in handles:
                     return ctypes.c_void_p  # opaque handles travel as void pointers
-            return ctypes.POINTER(ctype(target))
+            pointed = ctype(target)
+            return PointerTo(pointed) if isinstance(pointed, StructType) else ctypes.POINTER(pointed)
+        if isinstance(node, c_ast.ArrayDecl):
+            return ArrayOf(ctype(node.type), int(node.dim.value, 0))
         if isinstance(node, c_ast.TypeDecl) and isinstance(node.type, c_ast.IdentifierType):
             names = " ".join(node.type.names)
+            if names in typedefs and names not in SCALARS:
+                resolved = typedefs[names]
+                if isinstance(resolved.type, c_ast.Struct):
+                    return StructType(names, [(field.name, ctype(field.type))
+                                              for field in resolved.type.decls])
+                return ctype(resolved)
             if names not in SCALARS:
                 raise AssertionError(f"no ctypes type for the C type {names!r}: add it to SCALARS")
             return SCALARS[names]
@@ -191,6 +267,30 @@ def test_every_intended_difference_is_one_of_the_header(exports):
     for (name, where), (c_type, _) in INTENDED_DIFFERENCES.items():
         c_argtypes, c_restype = exports[name]
         assert (c_restype if where == "result" else c_argtypes[where]) is c_type, (name, where)
+
+
+def test_a_changed_struct_field_fails_the_comparison(tmp_path, exports):
+    # The header's counters struct with one field of another type.
+    text = HEADER.read_text().replace("uint64_t records_dropped;", "uint32_t records_dropped;")
+    header = tmp_path / "veltrane.h"
+    header.write_text(text)
+    changed = header_exports(header, tmp_path)
+    row = corvane._row("veltrane_sensor_get_counters")
+    assert (row[1], row[2]) == exports["veltrane_sensor_get_counters"]
+    assert (row[1], row[2]) != changed["veltrane_sensor_get_counters"]
+
+
+def test_the_header_macros_of_the_status_interface_are_the_modules(tmp_path):
+    macros = {}
+    for line in _preprocess(HEADER, tmp_path, "-dM").splitlines():
+        parts = line.split(None, 2)
+        if len(parts) == 3 and parts[1].startswith(("VELTRANE_STATUS_", "VELTRANE_PLANE_", "VELTRANE_RECORD_")):
+            macros[parts[1]] = int(parts[2].split("/*")[0].strip().rstrip("uU"), 0)
+    module = {"VELTRANE_" + name: value
+              for table in (corvane._STATUSES, corvane._PLANES, corvane._RECORD_FLAGS)
+              for name, value in table.items()}
+    module["VELTRANE_PLANE_COUNT"] = len(corvane._PLANES)
+    assert macros == module
 
 
 def test_failure_kinds_and_text_size_are_those_of_the_header(tmp_path):

@@ -242,3 +242,86 @@ class LogTap:
 
     def has(self, piece):
         return piece in self.text()
+
+
+# ---- the status-returning interface --------------------------------------------
+
+STATUS = {name: value for name, value in corvane._STATUSES.items()}
+STATUS_NAME = {value: name for name, value in STATUS.items()}
+PLANE = dict(corvane._PLANES)
+RECORD_FLAG = dict(corvane._RECORD_FLAGS)
+NO_TIME_LIMIT = -1
+
+
+def status_name(status):
+    return STATUS_NAME.get(status, status)
+
+
+def status_text(lib, status):
+    """(length, text) from veltrane_status_text."""
+    buffer = ctypes.create_string_buffer(1024)
+    length = lib.veltrane_status_text(status, buffer, len(buffer))
+    return length, buffer.value.decode()
+
+
+def _sized(struct_type):
+    value = struct_type()
+    value.size = ctypes.sizeof(struct_type)
+    return value
+
+
+def counters(lib, handle):
+    """The sensor's counters as a dict."""
+    value = _sized(corvane._SensorCounters)
+    assert lib.veltrane_sensor_get_counters(handle, ctypes.byref(value)) == STATUS["STATUS_OK"]
+    return {name: getattr(value, name) for name, _ in value._fields_ if name != "size"}
+
+
+def wait_for_record(lib, handle, after=0, count=1, timeout_ms=NO_TIME_LIMIT):
+    """(status name, sequence number) of veltrane_sensor_wait_for_record."""
+    sequence = ctypes.c_uint64(0)
+    status = lib.veltrane_sensor_wait_for_record(handle, after, count, timeout_ms, ctypes.byref(sequence))
+    return status_name(status), sequence.value
+
+
+class Record:
+    """A counted reference (a context manager that releases it)."""
+
+    def __init__(self, lib, pointer):
+        self.lib = lib
+        self.pointer = pointer
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+    def release(self):
+        self.lib.veltrane_record_release(self.pointer)
+        self.pointer = None
+
+    def info(self):
+        value = _sized(corvane._RecordInfo)
+        assert self.lib.veltrane_record_get_info(self.pointer, ctypes.byref(value)) == STATUS["STATUS_OK"]
+        info = {name: getattr(value, name) for name, _ in value._fields_ if name not in ("size", "plane_values")}
+        info["plane_values"] = {name: value.plane_values[number] for name, number in PLANE.items()}
+        info["flags"] = {name for name, bit in RECORD_FLAG.items() if value.flags & bit}
+        return info
+
+    def plane(self, name, dtype=np.uint16):
+        """The plane's values as a flat array of their own."""
+        values = self.info()["plane_values"][name]
+        array = np.zeros(values, dtype=dtype)
+        copied = ctypes.c_int64(-1)
+        assert self.lib.veltrane_record_fill(self.pointer, PLANE[name], array.ctypes.data, array.nbytes,
+                                             ctypes.byref(copied)) == STATUS["STATUS_OK"]
+        assert copied.value == values
+        return array
+
+
+def take_record(lib, handle, sequence=0):
+    """(status name, Record or None)."""
+    pointer = ctypes.c_void_p()
+    status = lib.veltrane_sensor_take_record(handle, sequence, ctypes.byref(pointer))
+    return status_name(status), (Record(lib, pointer.value) if pointer.value else None)
