@@ -13,26 +13,26 @@
 
 namespace {
 
-[[noreturn]] void broken(const char* promise) {
+[[noreturn]] void broken(const char *promise) {
     std::fprintf(stderr, ".npy header reader broke its promise: %s\n", promise);
     std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     const auto result = srsim::parse_npy_header(bytes);
-    if (const auto* error = std::get_if<std::string>(&result)) {
+    if (const auto *error = std::get_if<std::string>(&result)) {
         if (error->empty()) broken("an error says what is wrong");
         return 0;
     }
-    const auto& header = std::get<srsim::NpyHeader>(result);
+    const auto &header = std::get<srsim::NpyHeader>(result);
     if (header.data_offset > size) broken("the data begin inside the bytes read");
     if (header.item_size == 0) broken("an accepted dtype has a size");
     if (header.dtype.empty() == header.fields.empty()) broken("plain or structured, not both");
     std::size_t end = 0;
-    for (const auto& field : header.fields) {
+    for (const auto &field : header.fields) {
         if (field.offset != end || field.size == 0) broken("fields packed in order");
         end += field.size;
     }

@@ -21,7 +21,7 @@
 #include <stdint.h>
 
 #ifndef __cplusplus
-#include <stdbool.h>
+#  include <stdbool.h>
 #endif
 
 #if defined(_WIN32)
@@ -44,7 +44,7 @@ typedef struct SRSensorRecord SRSensorRecord;
 
 /* Called through the record when the sensor sends a command the library does
    not know. */
-typedef int32_t (SR_API_CALL *SRUnknownCommandCB)(SRSensorRecord *r);
+typedef int32_t(SR_API_CALL *SRUnknownCommandCB)(SRSensorRecord *r);
 
 /*
  * The per-sensor record, 404 bytes. The caller fills index, name, ipAddress,
@@ -53,15 +53,15 @@ typedef int32_t (SR_API_CALL *SRUnknownCommandCB)(SRSensorRecord *r);
  */
 #pragma pack(push, 4)
 struct SRSensorRecord {
-    int32_t index;                              /* offset 0   */
-    char name[260];                             /* offset 4   */
-    char ipAddress[17];                         /* offset 264 */
-    uint8_t reserved0[1];                       /* offset 281 */
-    uint16_t port;                              /* offset 282 */
-    uint8_t reserved1[28];                      /* offset 284 */
-    int32_t status;                             /* offset 312 */
-    uint8_t reserved2[28];                      /* offset 316 */
-    SRUnknownCommandCB unknownCommandCallback;  /* offset 344 */
+    int32_t index;                             /* offset 0   */
+    char name[260];                            /* offset 4   */
+    char ipAddress[17];                        /* offset 264 */
+    uint8_t reserved0[1];                      /* offset 281 */
+    uint16_t port;                             /* offset 282 */
+    uint8_t reserved1[28];                     /* offset 284 */
+    int32_t status;                            /* offset 312 */
+    uint8_t reserved2[28];                     /* offset 316 */
+    SRUnknownCommandCB unknownCommandCallback; /* offset 344 */
     uint8_t reserved3[404 - 344 - sizeof(SRUnknownCommandCB)];
 };
 #pragma pack(pop)
@@ -114,46 +114,38 @@ _Static_assert(offsetof(SRSensorRecord, unknownCommandCallback) == 344,
 /* ---- Callback types ---------------------------------------------------- */
 
 /* Messages: type (SR_MSG_*), sub-type, data, text (may be null). */
-typedef int32_t (SR_API_CALL *SRMessageCB)(SRSensorRecord *r, int32_t msgType,
-                                           int32_t subMsgType, int32_t msgData,
-                                           const char *msgText);
+typedef int32_t(SR_API_CALL *SRMessageCB)(SRSensorRecord *r, int32_t msgType, int32_t subMsgType,
+                                          int32_t msgData, const char *msgText);
 
 /* Live camera frame: height x width bytes, row after row. */
-typedef int32_t (SR_API_CALL *SRLiveImageCB)(SRSensorRecord *r, int32_t imageType,
-                                             int32_t reserved, int32_t height,
-                                             int32_t width, const uint8_t *frame);
+typedef int32_t(SR_API_CALL *SRLiveImageCB)(SRSensorRecord *r, int32_t imageType, int32_t reserved,
+                                            int32_t height, int32_t width, const uint8_t *frame);
 
 /* Profile-image packet: profiles x width values per block. The profile block is
    writable (the receiver may filter it in place); a block the image type does
    not carry holds zeros. metaDataSize is bytes per profile, 0 without
    meta-data. */
-typedef int32_t (SR_API_CALL *SRPilImageCB)(SRSensorRecord *r, int32_t imageType,
-                                            int32_t reserved, int32_t profiles,
-                                            int32_t width, uint16_t *profile,
-                                            uint16_t *intensity,
-                                            uint16_t *laserLineThickness,
-                                            int32_t metaDataSize,
-                                            const uint8_t *metaData);
+typedef int32_t(SR_API_CALL *SRPilImageCB)(SRSensorRecord *r, int32_t imageType, int32_t reserved,
+                                           int32_t profiles, int32_t width, uint16_t *profile,
+                                           uint16_t *intensity, uint16_t *laserLineThickness,
+                                           int32_t metaDataSize, const uint8_t *metaData);
 
 /* Height-map (ZMap) packet: profiles x width values per block; resolutions in
    millimetres. */
-typedef int32_t (SR_API_CALL *SRZilImageCB)(SRSensorRecord *r, int32_t imageType,
-                                            int32_t profiles, int32_t width,
-                                            float verticalResolution,
-                                            float horizontalResolution,
-                                            uint16_t *zmap, uint16_t *intensity,
-                                            uint16_t *laserLineThickness,
-                                            float reserved);
+typedef int32_t(SR_API_CALL *SRZilImageCB)(SRSensorRecord *r, int32_t imageType, int32_t profiles,
+                                           int32_t width, float verticalResolution,
+                                           float horizontalResolution, uint16_t *zmap,
+                                           uint16_t *intensity, uint16_t *laserLineThickness,
+                                           float reserved);
 
 /* Point-cloud packet of pointCount points: coordinates x, y, z per point in
    millimetres; any array may be null. */
-typedef int32_t (SR_API_CALL *SRPointCloudCB)(SRSensorRecord *r, int32_t reserved,
-                                              uint32_t pointCount, int32_t profiles,
-                                              const float *coordinates,
-                                              const uint16_t *intensity,
-                                              const uint16_t *laserLineThickness,
-                                              const uint32_t *profileIndex,
-                                              const uint32_t *columnIndex);
+typedef int32_t(SR_API_CALL *SRPointCloudCB)(SRSensorRecord *r, int32_t reserved,
+                                             uint32_t pointCount, int32_t profiles,
+                                             const float *coordinates, const uint16_t *intensity,
+                                             const uint16_t *laserLineThickness,
+                                             const uint32_t *profileIndex,
+                                             const uint32_t *columnIndex);
 
 /* ---- Library ----------------------------------------------------------- */
 
@@ -183,8 +175,7 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_LoadParameterSetFromFile(SRSensorRecord
                                                                   const char *path);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_SendParameterSetToSensor(SRSensorRecord *r);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_LoadCalibrationDataFromSensor(SRSensorRecord *r);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SetImageAcquisitionType(SRSensorRecord *r,
-                                                                 int32_t type);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SetImageAcquisitionType(SRSensorRecord *r, int32_t type);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_SetNumberOfProfilesToCapture(SRSensorRecord *r,
                                                                       int32_t profiles);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_GetNumberOfProfilesToCapture(SRSensorRecord *r,
@@ -197,14 +188,11 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_SetTransportResolution(SRSensorRecord *
                                                                 float millimetres);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_GetTransportResolution(SRSensorRecord *r,
                                                                 float *millimetres);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SetROI(SRSensorRecord *r, int32_t originX,
-                                                int32_t width, int32_t originY,
-                                                int32_t height);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_GetROI(SRSensorRecord *r, int32_t *originX,
-                                                int32_t *width, int32_t *originY,
-                                                int32_t *height);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SetGain(SRSensorRecord *r, int32_t enabled,
-                                                 int32_t gain);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SetROI(SRSensorRecord *r, int32_t originX, int32_t width,
+                                                int32_t originY, int32_t height);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_GetROI(SRSensorRecord *r, int32_t *originX, int32_t *width,
+                                                int32_t *originY, int32_t *height);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SetGain(SRSensorRecord *r, int32_t enabled, int32_t gain);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_SetExposureTime(SRSensorRecord *r, int32_t index,
                                                          int32_t microseconds);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_GetExposureTime(SRSensorRecord *r, int32_t index,
@@ -212,12 +200,12 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_GetExposureTime(SRSensorRecord *r, int3
 /* Profiles per second that the current exposure and region allow. */
 SR_API_EXPORT int32_t SR_API_CALL SR_API_GetMaximumScanRate(SRSensorRecord *r,
                                                             int32_t *profilesPerSecond);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SetTiltCorrectionPitch(SRSensorRecord *r,
-                                                                float degrees);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SetDataTriggerExternalTriggerParameters(
-    SRSensorRecord *r, int32_t divider, int32_t delay, int32_t direction);
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SetMetaDataExportEnabled(SRSensorRecord *r,
-                                                                  bool enabled);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SetTiltCorrectionPitch(SRSensorRecord *r, float degrees);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SetDataTriggerExternalTriggerParameters(SRSensorRecord *r,
+                                                                                 int32_t divider,
+                                                                                 int32_t delay,
+                                                                                 int32_t direction);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SetMetaDataExportEnabled(SRSensorRecord *r, bool enabled);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_StartAcquisition(SRSensorRecord *r);
 SR_API_EXPORT int32_t SR_API_CALL SR_API_StopAcquisition(SRSensorRecord *r);
 
@@ -226,12 +214,11 @@ SR_API_EXPORT int32_t SR_API_CALL SR_API_StopAcquisition(SRSensorRecord *r);
 /* Median over kernelX x kernelY (odd, >= 1) neighbours, `passes` times;
    borders repeat the nearest pixel. */
 SR_API_EXPORT int32_t SR_API_CALL SR_API_MedianFilter(int32_t kernelX, int32_t kernelY,
-                                                      int32_t passes, int32_t width,
-                                                      int32_t height, uint16_t *source,
-                                                      uint16_t *target);
+                                                      int32_t passes, int32_t width, int32_t height,
+                                                      uint16_t *source, uint16_t *target);
 /* Smoothing of levels 0 (none) to 4 (strongest). */
-SR_API_EXPORT int32_t SR_API_CALL SR_API_SmoothImage(uint16_t *image, int32_t width,
-                                                     int32_t height, int32_t level);
+SR_API_EXPORT int32_t SR_API_CALL SR_API_SmoothImage(uint16_t *image, int32_t width, int32_t height,
+                                                     int32_t level);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,6 @@ struct CallbackTable {
     }
 };
 
-CallbackTable& callbacks();
+CallbackTable &callbacks();
 
 }  // namespace srsim

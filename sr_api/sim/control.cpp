@@ -24,10 +24,10 @@ int32_t failure(int32_t code, std::string text) {
 }
 
 template <class Body>
-int32_t control_call(Body&& body) noexcept {
+int32_t control_call(Body &&body) noexcept {
     try {
         return body();
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         return failure(SRSIM_INTERNAL, error.what());
     } catch (...) {
         return failure(SRSIM_INTERNAL, "unknown exception");
@@ -38,7 +38,7 @@ int32_t control_call(Body&& body) noexcept {
 // thread; `deliver` returns nullopt when its callback is not registered. An
 // injected packet (`injected_profiles` given) is counted once delivered.
 template <class Deliver>
-int32_t deliver_to(const char* address, int32_t* result, const char* what, Deliver&& deliver,
+int32_t deliver_to(const char *address, int32_t *result, const char *what, Deliver &&deliver,
                    std::optional<uint64_t> injected_profiles = std::nullopt) {
     if (!address) return failure(SRSIM_BAD_ARGUMENT, "address is null");
     auto sensor = Library::get().find(address);
@@ -57,18 +57,20 @@ int32_t deliver_to(const char* address, int32_t* result, const char* what, Deliv
             registered = r.has_value();
             return r.value_or(-1);
         });
-    } catch (const ThreadStartFailure& error) {
+    } catch (const ThreadStartFailure &error) {
         return failure(SRSIM_INTERNAL, std::string("the delivery thread of the sensor at ") +
-                                           address + " could not be started (" + error.what() + ")");
+                                           address + " could not be started (" + error.what() +
+                                           ")");
     }
     if (!outcome) return failure(SRSIM_NOT_INITIALISED, "the virtual sensor was shut down");
-    if (!registered) return failure(SRSIM_NO_CALLBACK, std::string("no ") + what + " is registered");
+    if (!registered)
+        return failure(SRSIM_NO_CALLBACK, std::string("no ") + what + " is registered");
     if (result) *result = *outcome;
     if (injected_profiles) sensor->count_injected(*injected_profiles);
     return SRSIM_OK;
 }
 
-std::vector<uint16_t> block_or_zeros(const uint16_t* block, std::size_t count) {
+std::vector<uint16_t> block_or_zeros(const uint16_t *block, std::size_t count) {
     if (!block) return std::vector<uint16_t>(count, 0);
     return std::vector<uint16_t>(block, block + count);
 }
@@ -87,7 +89,7 @@ using namespace srsim;
 
 extern "C" {
 
-SR_API_EXPORT const char* SRSim_LastError(void) { return tl_last_error.c_str(); }
+SR_API_EXPORT const char *SRSim_LastError(void) { return tl_last_error.c_str(); }
 
 SR_API_EXPORT void SRSim_Reset(void) {
     control_call([] {
@@ -99,7 +101,7 @@ SR_API_EXPORT void SRSim_Reset(void) {
     });
 }
 
-SR_API_EXPORT int32_t SRSim_FailNext(const char* function, int32_t status, const char* text,
+SR_API_EXPORT int32_t SRSim_FailNext(const char *function, int32_t status, const char *text,
                                      int32_t times) {
     return control_call([&] {
         if (!function || !is_api_function(function)) {
@@ -114,10 +116,10 @@ SR_API_EXPORT int32_t SRSim_FailNext(const char* function, int32_t status, const
     });
 }
 
-SR_API_EXPORT int32_t SRSim_GetJournal(char* buffer, size_t capacity, size_t* required) {
+SR_API_EXPORT int32_t SRSim_GetJournal(char *buffer, size_t capacity, size_t *required) {
     return control_call([&] {
         std::string text;
-        for (const auto& entry : journal_entries()) {
+        for (const auto &entry : journal_entries()) {
             text += entry;
             text += '\n';
         }
@@ -137,7 +139,7 @@ SR_API_EXPORT void SRSim_ClearJournal(void) {
     });
 }
 
-SR_API_EXPORT int32_t SRSim_SetPresent(const char* address, int32_t present) {
+SR_API_EXPORT int32_t SRSim_SetPresent(const char *address, int32_t present) {
     return control_call([&] {
         if (!address) return failure(SRSIM_BAD_ARGUMENT, "address is null");
         Library::get().set_present(address, present != 0);
@@ -145,14 +147,14 @@ SR_API_EXPORT int32_t SRSim_SetPresent(const char* address, int32_t present) {
     });
 }
 
-SR_API_EXPORT int32_t SRSim_SendMessage(const char* address, int32_t msgType, int32_t subType,
-                                        int32_t data, const char* text, int32_t* result) {
+SR_API_EXPORT int32_t SRSim_SendMessage(const char *address, int32_t msgType, int32_t subType,
+                                        int32_t data, const char *text, int32_t *result) {
     return control_call([&] {
         std::optional<std::string> copy;
         if (text) copy = text;
         return deliver_to(address, result, "message callback",
-                          [&](VirtualSensor& sensor) -> std::optional<int32_t> {
-                              auto* callback = callbacks().message.load();
+                          [&](VirtualSensor &sensor) -> std::optional<int32_t> {
+                              auto *callback = callbacks().message.load();
                               if (!callback) return std::nullopt;
                               sensor.count_message();
                               return callback(sensor.record(), msgType, subType, data,
@@ -161,12 +163,11 @@ SR_API_EXPORT int32_t SRSim_SendMessage(const char* address, int32_t msgType, in
     });
 }
 
-SR_API_EXPORT int32_t SRSim_DeliverProfilePacket(const char* address, int32_t imageType,
+SR_API_EXPORT int32_t SRSim_DeliverProfilePacket(const char *address, int32_t imageType,
                                                  int32_t profiles, int32_t width,
-                                                 const uint16_t* profile,
-                                                 const uint16_t* intensity,
-                                                 const uint16_t* laserLineThickness,
-                                                 int32_t* result) {
+                                                 const uint16_t *profile, const uint16_t *intensity,
+                                                 const uint16_t *laserLineThickness,
+                                                 int32_t *result) {
     return control_call([&] {
         if (int32_t bad = check_block(profiles, width)) return bad;
         const std::size_t n = static_cast<std::size_t>(profiles) * width;
@@ -175,22 +176,22 @@ SR_API_EXPORT int32_t SRSim_DeliverProfilePacket(const char* address, int32_t im
              t = block_or_zeros(laserLineThickness, n);
         return deliver_to(
             address, result, "profile-image callback",
-            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
-                auto* callback = callbacks().profile_image.load();
+            [&](VirtualSensor &sensor) -> std::optional<int32_t> {
+                auto *callback = callbacks().profile_image.load();
                 if (!callback) return std::nullopt;
-                return callback(sensor.record(), imageType, 0, profiles, width, p.data(),
-                                i.data(), t.data(), 0, nullptr);
+                return callback(sensor.record(), imageType, 0, profiles, width, p.data(), i.data(),
+                                t.data(), 0, nullptr);
             },
             profiles);
     });
 }
 
-SR_API_EXPORT int32_t SRSim_DeliverZmapPacket(const char* address, int32_t imageType,
-                                              int32_t profiles, int32_t width,
-                                              const uint16_t* zmap, const uint16_t* intensity,
-                                              const uint16_t* laserLineThickness,
-                                              float verticalResolution,
-                                              float horizontalResolution, int32_t* result) {
+SR_API_EXPORT int32_t SRSim_DeliverZmapPacket(const char *address, int32_t imageType,
+                                              int32_t profiles, int32_t width, const uint16_t *zmap,
+                                              const uint16_t *intensity,
+                                              const uint16_t *laserLineThickness,
+                                              float verticalResolution, float horizontalResolution,
+                                              int32_t *result) {
     return control_call([&] {
         if (int32_t bad = check_block(profiles, width)) return bad;
         const std::size_t n = static_cast<std::size_t>(profiles) * width;
@@ -198,8 +199,8 @@ SR_API_EXPORT int32_t SRSim_DeliverZmapPacket(const char* address, int32_t image
              t = block_or_zeros(laserLineThickness, n);
         return deliver_to(
             address, result, "ZMap-image callback",
-            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
-                auto* callback = callbacks().zmap_image.load();
+            [&](VirtualSensor &sensor) -> std::optional<int32_t> {
+                auto *callback = callbacks().zmap_image.load();
                 if (!callback) return std::nullopt;
                 return callback(sensor.record(), imageType, profiles, width, verticalResolution,
                                 horizontalResolution, z.data(), i.data(), t.data(), 0.0f);
@@ -208,17 +209,17 @@ SR_API_EXPORT int32_t SRSim_DeliverZmapPacket(const char* address, int32_t image
     });
 }
 
-SR_API_EXPORT int32_t SRSim_DeliverLiveFrame(const char* address, int32_t height, int32_t width,
-                                             const uint8_t* frame, int32_t* result) {
+SR_API_EXPORT int32_t SRSim_DeliverLiveFrame(const char *address, int32_t height, int32_t width,
+                                             const uint8_t *frame, int32_t *result) {
     return control_call([&] {
         if (int32_t bad = check_block(height, width)) return bad;
         const std::size_t n = static_cast<std::size_t>(height) * width;
-        std::vector<uint8_t> copy = frame ? std::vector<uint8_t>(frame, frame + n)
-                                          : std::vector<uint8_t>(n, 0);
+        std::vector<uint8_t> copy =
+            frame ? std::vector<uint8_t>(frame, frame + n) : std::vector<uint8_t>(n, 0);
         return deliver_to(
             address, result, "live-image callback",
-            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
-                auto* callback = callbacks().live_image.load();
+            [&](VirtualSensor &sensor) -> std::optional<int32_t> {
+                auto *callback = callbacks().live_image.load();
                 if (!callback) return std::nullopt;
                 return callback(sensor.record(), SR_IMAGE_LIVE, 0, height, width, copy.data());
             },
@@ -226,18 +227,18 @@ SR_API_EXPORT int32_t SRSim_DeliverLiveFrame(const char* address, int32_t height
     });
 }
 
-SR_API_EXPORT int32_t SRSim_DeliverPointCloud(const char* address, uint32_t pointCount,
-                                              int32_t profiles, const float* coordinates,
-                                              const uint16_t* intensity,
-                                              const uint16_t* laserLineThickness,
-                                              const uint32_t* profileIndex,
-                                              const uint32_t* columnIndex, int32_t* result) {
+SR_API_EXPORT int32_t SRSim_DeliverPointCloud(const char *address, uint32_t pointCount,
+                                              int32_t profiles, const float *coordinates,
+                                              const uint16_t *intensity,
+                                              const uint16_t *laserLineThickness,
+                                              const uint32_t *profileIndex,
+                                              const uint32_t *columnIndex, int32_t *result) {
     return control_call([&] {
         // The caller waits for the callback, so its arrays outlive the call.
         return deliver_to(
             address, result, "point-cloud callback",
-            [&](VirtualSensor& sensor) -> std::optional<int32_t> {
-                auto* callback = callbacks().point_cloud.load();
+            [&](VirtualSensor &sensor) -> std::optional<int32_t> {
+                auto *callback = callbacks().point_cloud.load();
                 if (!callback) return std::nullopt;
                 return callback(sensor.record(), 0, pointCount, profiles, coordinates, intensity,
                                 laserLineThickness, profileIndex, columnIndex);
@@ -246,11 +247,12 @@ SR_API_EXPORT int32_t SRSim_DeliverPointCloud(const char* address, uint32_t poin
     });
 }
 
-SR_API_EXPORT int32_t SRSim_Trigger(const char* address, int32_t pulses) {
+SR_API_EXPORT int32_t SRSim_Trigger(const char *address, int32_t pulses) {
     return control_call([&] {
         if (!address) return failure(SRSIM_BAD_ARGUMENT, "address is null");
         auto sensor = Library::get().find(address);
-        if (!sensor) return failure(SRSIM_UNKNOWN_ADDRESS, std::string("unknown address ") + address);
+        if (!sensor)
+            return failure(SRSIM_UNKNOWN_ADDRESS, std::string("unknown address ") + address);
         if (!sensor->trigger(pulses)) {
             return failure(SRSIM_NOT_TRIGGER_MODE, std::string("the sensor at ") + address +
                                                        " is not in external data-trigger mode");
@@ -259,16 +261,17 @@ SR_API_EXPORT int32_t SRSim_Trigger(const char* address, int32_t pulses) {
     });
 }
 
-SR_API_EXPORT int32_t SRSim_GetStats(const char* address, SRSimStats* stats) {
+SR_API_EXPORT int32_t SRSim_GetStats(const char *address, SRSimStats *stats) {
     return control_call([&] {
         if (!address || !stats) return failure(SRSIM_BAD_ARGUMENT, "null argument");
         auto sensor = Library::get().find(address);
-        if (!sensor) return failure(SRSIM_UNKNOWN_ADDRESS, std::string("unknown address ") + address);
+        if (!sensor)
+            return failure(SRSIM_UNKNOWN_ADDRESS, std::string("unknown address ") + address);
         const SensorStats s = sensor->stats();
-        *stats = SRSimStats{s.profiles_delivered, s.packets_delivered, s.images_delivered,
-                            s.injected_packets,   s.messages_delivered, s.packets_dropped,
-                            s.trigger_pulses,     s.acquisitions_started,
-                            s.acquiring ? 1 : 0,  s.connected ? 1 : 0};
+        *stats = SRSimStats{s.profiles_delivered, s.packets_delivered,    s.images_delivered,
+                            s.injected_packets,   s.messages_delivered,   s.packets_dropped,
+                            s.trigger_pulses,     s.acquisitions_started, s.acquiring ? 1 : 0,
+                            s.connected ? 1 : 0};
         return SRSIM_OK;
     });
 }

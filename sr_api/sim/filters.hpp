@@ -14,10 +14,10 @@ namespace srsim {
 // passes >= 1, width, height >= 1, source/target non-null (may be the same
 // block: in place).
 void median_filter(int kernelX, int kernelY, int passes, int width, int height,
-                   const uint16_t* source, uint16_t* target);
+                   const uint16_t *source, uint16_t *target);
 
 // level 0..4; level 0 leaves the image as it is, higher levels smooth more:
 // level n is the mean over a (2n+1) x (2n+1) box, rounded half up.
-void smooth_image(uint16_t* image, int width, int height, int level);
+void smooth_image(uint16_t *image, int width, int height, int level);
 
 }  // namespace srsim

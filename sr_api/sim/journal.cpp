@@ -16,18 +16,18 @@ using Entry = std::variant<std::string, KeptCall>;
 std::mutex journal_lock;
 std::deque<Entry> journal;  // guarded by journal_lock
 
-std::string format(const KeptCall& call) {
+std::string format(const KeptCall &call) {
     CallText text(call.function);
     for (std::size_t i = 0; i < call.count; ++i) {
         const CallValue value = call.value(i);
         switch (value.kind) {
-        case CallValue::Kind::Int32: text.add(value.payload.int32); break;
-        case CallValue::Kind::UInt32: text.add(value.payload.uint32); break;
-        case CallValue::Kind::Bool: text.add(value.payload.truth); break;
-        case CallValue::Kind::Float: text.add(value.payload.real); break;
-        case CallValue::Kind::Pointer:
-        case CallValue::Kind::NullRecord: text.add_pointer(); break;
-        case CallValue::Kind::Record: text.add_record_name(call.record_name); break;
+            case CallValue::Kind::Int32: text.add(value.payload.int32); break;
+            case CallValue::Kind::UInt32: text.add(value.payload.uint32); break;
+            case CallValue::Kind::Bool: text.add(value.payload.truth); break;
+            case CallValue::Kind::Float: text.add(value.payload.real); break;
+            case CallValue::Kind::Pointer:
+            case CallValue::Kind::NullRecord: text.add_pointer(); break;
+            case CallValue::Kind::Record: text.add_record_name(call.record_name); break;
         }
     }
     return std::move(text).finish(call.status);
@@ -48,7 +48,7 @@ void CallText::separate() {
     first_ = false;
 }
 
-void CallText::add(const SRSensorRecord* record) {
+void CallText::add(const SRSensorRecord *record) {
     if (!record) {
         add_pointer();
         return;
@@ -63,7 +63,7 @@ void CallText::add_record_name(std::string_view name) {
     text_ += '"';
 }
 
-void CallText::add(const char* text) {
+void CallText::add(const char *text) {
     separate();
     if (!text) {
         text_ += '*';
@@ -113,8 +113,8 @@ std::vector<std::string> journal_entries() {
     // Formatted outside the lock: the calls go on meanwhile.
     std::vector<std::string> texts;
     texts.reserve(copy.size());
-    for (auto& entry : copy) {
-        if (auto* text = std::get_if<std::string>(&entry)) {
+    for (auto &entry : copy) {
+        if (auto *text = std::get_if<std::string>(&entry)) {
             texts.push_back(std::move(*text));
         } else {
             texts.push_back(format(std::get<KeptCall>(entry)));

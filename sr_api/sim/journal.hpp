@@ -33,11 +33,11 @@ class CallText {
 public:
     explicit CallText(std::string_view function);
 
-    void add(const SRSensorRecord* record);
-    void add(SRSensorRecord* record) { add(static_cast<const SRSensorRecord*>(record)); }
+    void add(const SRSensorRecord *record);
+    void add(SRSensorRecord *record) { add(static_cast<const SRSensorRecord *>(record)); }
     void add_record_name(std::string_view name);  // a record that had this name
-    void add(const char* text);
-    void add(char* /*out_buffer*/) {  // a buffer to fill, not a string
+    void add(const char *text);
+    void add(char * /*out_buffer*/) {  // a buffer to fill, not a string
         separate();
         text_ += '*';
     }
@@ -46,8 +46,8 @@ public:
     void add(int32_t value);
     void add(uint32_t value);
     template <class T>
-    void add(T* /*pointer*/) requires(!std::is_same_v<std::remove_cv_t<T>, char> &&
-                                      !std::is_same_v<std::remove_cv_t<T>, SRSensorRecord>) {
+    void add(T * /*pointer*/) requires(!std::is_same_v<std::remove_cv_t<T>, char> &&
+                                       !std::is_same_v<std::remove_cv_t<T>, SRSensorRecord>) {
         add_pointer();
     }
     void add_pointer() {
@@ -64,7 +64,7 @@ private:
 };
 
 // The name of a record as the journal shows it (the bytes up to the first NUL).
-inline std::string_view record_name(const SRSensorRecord& record) {
+inline std::string_view record_name(const SRSensorRecord &record) {
     return {record.name, strnlen(record.name, sizeof record.name)};
 }
 
@@ -88,14 +88,14 @@ struct CallValue {
     CallValue(bool v) : kind(Kind::Bool) { payload.truth = v; }
     CallValue(float v) : kind(Kind::Float) { payload.real = v; }
     template <class T>
-    CallValue(T*) requires(!std::is_same_v<std::remove_cv_t<T>, SRSensorRecord>)
+    CallValue(T *) requires(!std::is_same_v<std::remove_cv_t<T>, SRSensorRecord>)
         : kind(Kind::Pointer) {}
-    CallValue(const SRSensorRecord* record) : kind(record ? Kind::Record : Kind::NullRecord) {}
+    CallValue(const SRSensorRecord *record) : kind(record ? Kind::Record : Kind::NullRecord) {}
 };
 
 template <class T>
-inline constexpr bool kIsRecord =
-    std::is_pointer_v<T> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, SRSensorRecord>;
+inline constexpr bool kIsRecord = std::is_pointer_v<T>
+    &&std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, SRSensorRecord>;
 
 // Whether an argument of type T can be kept as a CallValue: text is formatted
 // at once, since it may change or go after the call (a record's name is

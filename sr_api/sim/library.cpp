@@ -6,15 +6,15 @@
 
 namespace srsim {
 
-CallbackTable& callbacks() {
+CallbackTable &callbacks() {
     static CallbackTable table;
     return table;
 }
 
-Library& Library::get() {
+Library &Library::get() {
     // Never destroyed: joining delivery threads during static destruction
     // could wait for callbacks into an interpreter that is already gone.
-    static Library* const library = new Library();
+    static Library *const library = new Library();
     return *library;
 }
 
@@ -24,7 +24,7 @@ void Library::initialise() {
 }
 
 void Library::exit() {
-    std::map<SRSensorRecord*, Entry> sensors;
+    std::map<SRSensorRecord *, Entry> sensors;
     {
         std::lock_guard guard(state_lock_);
         initialised_ = false;
@@ -32,7 +32,7 @@ void Library::exit() {
     }
     callbacks().clear();
     // Outside every lock: a callback in progress may call back into SR_API.
-    for (auto& [record, entry] : sensors) {
+    for (auto &[record, entry] : sensors) {
         entry.sensor->shut_down();
         entry.sensor->end_connection_at_exit();
     }
@@ -43,17 +43,17 @@ bool Library::initialised() const {
     return initialised_;
 }
 
-std::pair<std::shared_ptr<VirtualSensor>, int32_t> Library::sensor(SRSensorRecord* record) {
+std::pair<std::shared_ptr<VirtualSensor>, int32_t> Library::sensor(SRSensorRecord *record) {
     // Declared before the guard, so released after it: the sensor that a
     // newer record takes the address from may end here.
     std::shared_ptr<VirtualSensor> displaced;
     std::lock_guard guard(state_lock_);
     if (!initialised_) return {nullptr, static_cast<int32_t>(Status::NotInitialised)};
     if (!record) return {nullptr, static_cast<int32_t>(Status::NullArgument)};
-    auto& entry = sensors_[record];
+    auto &entry = sensors_[record];
     if (!entry.sensor) entry.sensor = std::make_shared<VirtualSensor>(record);
     entry.address = record_address(record);
-    auto& latest = by_address_[entry.address];
+    auto &latest = by_address_[entry.address];
     if (latest != entry.sensor) displaced = std::exchange(latest, entry.sensor);
     return {entry.sensor, 0};
 }
@@ -76,11 +76,11 @@ void Library::set_present(std::string_view address, bool present) {
         // Every sensor at the address, connected or not: a connect that has
         // already found it present ends its connection before a loss can
         // start (the sensor's connection lock orders the two).
-        for (const auto& [record, entry] : sensors_) {
+        for (const auto &[record, entry] : sensors_) {
             if (entry.address == address) gone.push_back(entry.sensor);
         }
     }
-    for (const auto& sensor : gone) sensor->lose_connection();
+    for (const auto &sensor : gone) sensor->lose_connection();
 }
 
 bool Library::present(std::string_view address) const {

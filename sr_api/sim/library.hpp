@@ -23,7 +23,7 @@ namespace srsim {
 
 class Library {
 public:
-    static Library& get();
+    static Library &get();
 
     void initialise();
     // Stops every acquisition and joins every delivery thread.
@@ -32,7 +32,7 @@ public:
 
     // The record's sensor, created on first use (which also makes it the
     // sensor of the record's address); null and a status when not possible.
-    std::pair<std::shared_ptr<VirtualSensor>, int32_t> sensor(SRSensorRecord* record);
+    std::pair<std::shared_ptr<VirtualSensor>, int32_t> sensor(SRSensorRecord *record);
 
     // The sensor of the record with this address that made the latest call.
     std::shared_ptr<VirtualSensor> find(std::string_view address) const;
@@ -53,7 +53,7 @@ private:
         // freed since must not be read.
         std::string address;
     };
-    std::map<SRSensorRecord*, Entry> sensors_;  // guarded by state_lock_
+    std::map<SRSensorRecord *, Entry> sensors_;  // guarded by state_lock_
     // Kept after SR_API_Exit so that statistics stay readable.
     std::map<std::string, std::shared_ptr<VirtualSensor>, std::less<>> by_address_;  // guarded
     std::set<std::string, std::less<>> absent_;  // guarded by state_lock_

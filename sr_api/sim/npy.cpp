@@ -18,11 +18,11 @@ constexpr int kMaxDepth = 6;
 struct Literal {
     enum class Kind { String, Integer, Boolean, None, Tuple, List, Dict };
     Kind kind = Kind::None;
-    std::string text;     // String
+    std::string text;      // String
     uint64_t integer = 0;  // Integer (never negative in a header)
     bool boolean = false;
-    std::vector<Literal> items;           // Tuple, List; Dict: the values
-    std::vector<std::string> key_names;   // Dict: the (string) keys of `items`
+    std::vector<Literal> items;          // Tuple, List; Dict: the values
+    std::vector<std::string> key_names;  // Dict: the (string) keys of `items`
 };
 
 class LiteralParser {
@@ -36,7 +36,7 @@ public:
         if (pos_ != text_.size()) return fail("unexpected text after the dict");
         return value;
     }
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
 
 private:
     std::optional<Literal> fail(std::string why) {
@@ -44,8 +44,8 @@ private:
         return std::nullopt;
     }
     void skip_space() {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
             ++pos_;
         }
     }
@@ -94,7 +94,8 @@ private:
         while (pos_ < text_.size() && text_[pos_] != quote) {
             // Field and dtype names need no escapes; a backslash is refused
             // rather than half understood.
-            if (text_[pos_] == '\\' || text_[pos_] == '\n') return fail("escape or line end in a string");
+            if (text_[pos_] == '\\' || text_[pos_] == '\n')
+                return fail("escape or line end in a string");
             value.text += text_[pos_++];
         }
         if (pos_ >= text_.size()) return fail("unterminated string");
@@ -147,7 +148,7 @@ private:
             if (!take(':')) return fail("expected ':'");
             auto item = parse(depth + 1);
             if (!item) return std::nullopt;
-            for (const auto& name : value.key_names) {
+            for (const auto &name : value.key_names) {
                 if (name == key->text) return fail("key '" + name + "' given twice");
             }
             value.key_names.push_back(std::move(key->text));
@@ -172,11 +173,16 @@ std::size_t scalar_size(std::string_view dtype) {
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return 0;
     const std::string_view digits = dtype.substr(2);
     std::size_t size = 0;
-    if (digits == "1") size = 1;
-    else if (digits == "2") size = 2;
-    else if (digits == "4") size = 4;
-    else if (digits == "8") size = 8;
-    else return 0;
+    if (digits == "1")
+        size = 1;
+    else if (digits == "2")
+        size = 2;
+    else if (digits == "4")
+        size = 4;
+    else if (digits == "8")
+        size = 8;
+    else
+        return 0;
     if (kind == 'b' && size != 1) return 0;
     if (kind == 'f' && size == 1) return 0;
     if (size == 1 ? (order != '|' && order != '<' && order != '>' && order != '=') : order != '<') {
@@ -185,14 +191,14 @@ std::size_t scalar_size(std::string_view dtype) {
     return size;
 }
 
-const Literal* find(const Literal& dict, std::string_view key) {
+const Literal *find(const Literal &dict, std::string_view key) {
     for (std::size_t i = 0; i < dict.key_names.size(); ++i) {
         if (dict.key_names[i] == key) return &dict.items[i];
     }
     return nullptr;
 }
 
-std::optional<std::string> read_dtype(const Literal& descr, NpyHeader& header) {
+std::optional<std::string> read_dtype(const Literal &descr, NpyHeader &header) {
     if (descr.kind == Literal::Kind::String) {
         header.item_size = scalar_size(descr.text);
         if (header.item_size == 0) return "dtype '" + descr.text + "' is not supported";
@@ -202,17 +208,20 @@ std::optional<std::string> read_dtype(const Literal& descr, NpyHeader& header) {
     if (descr.kind != Literal::Kind::List || descr.items.empty()) {
         return std::string("'descr' is neither a dtype text nor a list of fields");
     }
-    for (const Literal& item : descr.items) {
+    for (const Literal &item : descr.items) {
         if (item.kind != Literal::Kind::Tuple || item.items.size() != 2 ||
-            item.items[0].kind != Literal::Kind::String || item.items[1].kind != Literal::Kind::String) {
+            item.items[0].kind != Literal::Kind::String ||
+            item.items[1].kind != Literal::Kind::String) {
             return std::string("a field of 'descr' is not a (name, dtype) pair of texts");
         }
         NpyField field;
         field.name = item.items[0].text;
         field.dtype = item.items[1].text;
         field.size = scalar_size(field.dtype);
-        if (field.size == 0) return "field '" + field.name + "' has dtype '" + field.dtype + "', which is not supported";
-        for (const NpyField& other : header.fields) {
+        if (field.size == 0)
+            return "field '" + field.name + "' has dtype '" + field.dtype +
+                   "', which is not supported";
+        for (const NpyField &other : header.fields) {
             if (other.name == field.name) return "field '" + field.name + "' is given twice";
         }
         field.offset = header.item_size;
@@ -222,7 +231,7 @@ std::optional<std::string> read_dtype(const Literal& descr, NpyHeader& header) {
     return std::nullopt;
 }
 
-uint32_t little_endian(const unsigned char* bytes, std::size_t count) {
+uint32_t little_endian(const unsigned char *bytes, std::size_t count) {
     uint32_t value = 0;
     for (std::size_t i = count; i-- > 0;) value = value << 8 | bytes[i];
     return value;
@@ -230,23 +239,24 @@ uint32_t little_endian(const unsigned char* bytes, std::size_t count) {
 
 }  // namespace
 
-const NpyField* NpyHeader::field(std::string_view name) const {
-    for (const NpyField& f : fields) {
+const NpyField *NpyHeader::field(std::string_view name) const {
+    for (const NpyField &f : fields) {
         if (f.name == name) return &f;
     }
     return nullptr;
 }
 
-bool NpyHeader::item_count(uint64_t& count) const {
+bool NpyHeader::item_count(uint64_t &count) const {
     count = 1;
     for (uint64_t dimension : shape) {
-        if (dimension != 0 && count > std::numeric_limits<uint64_t>::max() / dimension) return false;
+        if (dimension != 0 && count > std::numeric_limits<uint64_t>::max() / dimension)
+            return false;
         count *= dimension;
     }
     return true;
 }
 
-std::string shape_text(const std::vector<uint64_t>& shape) {
+std::string shape_text(const std::vector<uint64_t> &shape) {
     std::string text = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (i) text += ", ";
@@ -261,18 +271,19 @@ std::variant<NpyHeader, std::string> parse_npy_header(std::string_view bytes) {
         return std::string("not a .npy file (no NUMPY magic)");
     }
     NpyHeader header;
-    const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto *raw = reinterpret_cast<const unsigned char *>(bytes.data());
     header.major = raw[6];
     header.minor = raw[7];
     if (header.minor != 0 || header.major < 1 || header.major > 3) {
-        return "format version " + std::to_string(header.major) + "." + std::to_string(header.minor) +
-               " is not supported (1.0, 2.0 or 3.0)";
+        return "format version " + std::to_string(header.major) + "." +
+               std::to_string(header.minor) + " is not supported (1.0, 2.0 or 3.0)";
     }
     const std::size_t length_bytes = header.major == 1 ? 2 : 4;
     const std::size_t start = kMagicSize + 2 + length_bytes;
     if (bytes.size() < start) return std::string("the file ends inside its header");
     const std::size_t length = little_endian(raw + kMagicSize + 2, length_bytes);
-    if (length > kMaxNpyHeaderBytes) return "the header claims " + std::to_string(length) + " bytes, more than 1 MiB";
+    if (length > kMaxNpyHeaderBytes)
+        return "the header claims " + std::to_string(length) + " bytes, more than 1 MiB";
     if (bytes.size() - start < length) {
         return "the file ends inside its header (" + std::to_string(bytes.size()) +
                " bytes, the header claims " + std::to_string(start + length) + ")";
@@ -283,19 +294,22 @@ std::variant<NpyHeader, std::string> parse_npy_header(std::string_view bytes) {
     auto root = parser.document();
     if (!root) return "the header does not parse: " + parser.error();
     if (root->kind != Literal::Kind::Dict) return std::string("the header is not a dict");
-    if (root->key_names.size() != 3) return std::string("the header has other keys than 'descr', 'fortran_order' and 'shape'");
-    const Literal* descr = find(*root, "descr");
-    const Literal* order = find(*root, "fortran_order");
-    const Literal* shape = find(*root, "shape");
+    if (root->key_names.size() != 3)
+        return std::string("the header has other keys than 'descr', 'fortran_order' and 'shape'");
+    const Literal *descr = find(*root, "descr");
+    const Literal *order = find(*root, "fortran_order");
+    const Literal *shape = find(*root, "shape");
     if (!descr || !order || !shape) {
         return std::string("the header lacks one of 'descr', 'fortran_order' and 'shape'");
     }
     if (auto error = read_dtype(*descr, header)) return *error;
-    if (order->kind != Literal::Kind::Boolean) return std::string("'fortran_order' is not True or False");
+    if (order->kind != Literal::Kind::Boolean)
+        return std::string("'fortran_order' is not True or False");
     header.fortran_order = order->boolean;
     if (shape->kind != Literal::Kind::Tuple) return std::string("'shape' is not a tuple");
-    for (const Literal& dimension : shape->items) {
-        if (dimension.kind != Literal::Kind::Integer) return std::string("'shape' holds something else than integers");
+    for (const Literal &dimension : shape->items) {
+        if (dimension.kind != Literal::Kind::Integer)
+            return std::string("'shape' holds something else than integers");
         header.shape.push_back(dimension.integer);
     }
     return header;

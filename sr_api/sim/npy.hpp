@@ -37,9 +37,9 @@ struct NpyHeader {
     std::vector<uint64_t> shape;
     std::size_t data_offset = 0;  // where the array's bytes begin
 
-    const NpyField* field(std::string_view name) const;
+    const NpyField *field(std::string_view name) const;
     // Items in the shape (1 for shape ()); false when that overflows 64 bits.
-    bool item_count(uint64_t& count) const;
+    bool item_count(uint64_t &count) const;
 };
 
 // Parses the header at the start of `bytes` (the file's first bytes, at
@@ -47,6 +47,6 @@ struct NpyHeader {
 std::variant<NpyHeader, std::string> parse_npy_header(std::string_view bytes);
 
 // "(3, 1000, 2048)", as numpy writes a shape.
-std::string shape_text(const std::vector<uint64_t>& shape);
+std::string shape_text(const std::vector<uint64_t> &shape);
 
 }  // namespace srsim

@@ -14,37 +14,37 @@
 #include <string_view>
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#define SRSIM_POSIX_FILES 1
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#  define SRSIM_POSIX_FILES 1
 #endif
 
 #if __has_include(<toml++/toml.hpp>)
-#include <toml++/toml.hpp>
+#  include <toml++/toml.hpp>
 #else
-#include <toml++/toml.h>  // Debian ships the single header under this name
+#  include <toml++/toml.h>  // Debian ships the single header under this name
 #endif
 
 namespace srsim {
 namespace {
 
 using Error = std::optional<std::string>;
-using Apply = std::function<Error(const toml::node&, Settings&)>;
+using Apply = std::function<Error(const toml::node &, Settings &)>;
 
-Error wrong_type(const toml::node& node, std::string_view expected) {
+Error wrong_type(const toml::node &node, std::string_view expected) {
     std::string text = "expected ";
     text += expected;
     text += ", found ";
     text += [&]() -> std::string_view {
         switch (node.type()) {
-        case toml::node_type::string: return "a string";
-        case toml::node_type::integer: return "an integer";
-        case toml::node_type::floating_point: return "a float";
-        case toml::node_type::boolean: return "a boolean";
-        case toml::node_type::table: return "a table";
-        case toml::node_type::array: return "an array";
-        default: return "a date or time";
+            case toml::node_type::string: return "a string";
+            case toml::node_type::integer: return "an integer";
+            case toml::node_type::floating_point: return "a float";
+            case toml::node_type::boolean: return "a boolean";
+            case toml::node_type::table: return "a table";
+            case toml::node_type::array: return "an array";
+            default: return "a date or time";
         }
     }();
     return text;
@@ -52,7 +52,7 @@ Error wrong_type(const toml::node& node, std::string_view expected) {
 
 Apply integer(int32_t Settings::*field, std::string_view what, Limits<int32_t> limits,
               std::string_view unit = {}) {
-    return [=](const toml::node& node, Settings& s) -> Error {
+    return [=](const toml::node &node, Settings &s) -> Error {
         auto value = node.value_exact<int64_t>();
         if (!value) return wrong_type(node, "an integer");
         if (auto e = check_range(what, *value, limits, unit)) return e;
@@ -61,9 +61,9 @@ Apply integer(int32_t Settings::*field, std::string_view what, Limits<int32_t> l
     };
 }
 
-Apply integer_at(std::function<int32_t&(Settings&)> field, std::string_view what,
+Apply integer_at(std::function<int32_t &(Settings &)> field, std::string_view what,
                  Limits<int32_t> limits, std::string_view unit = {}) {
-    return [=](const toml::node& node, Settings& s) -> Error {
+    return [=](const toml::node &node, Settings &s) -> Error {
         auto value = node.value_exact<int64_t>();
         if (!value) return wrong_type(node, "an integer");
         if (auto e = check_range(what, *value, limits, unit)) return e;
@@ -72,7 +72,7 @@ Apply integer_at(std::function<int32_t&(Settings&)> field, std::string_view what
     };
 }
 
-std::optional<double> number(const toml::node& node) {
+std::optional<double> number(const toml::node &node) {
     if (auto v = node.value_exact<double>()) return *v;
     if (auto v = node.value_exact<int64_t>()) return static_cast<double>(*v);
     return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<double> number(const toml::node& node) {
 
 Apply real(float Settings::*field, std::string_view what, Limits<float> limits,
            std::string_view unit = {}) {
-    return [=](const toml::node& node, Settings& s) -> Error {
+    return [=](const toml::node &node, Settings &s) -> Error {
         auto value = number(node);
         if (!value) return wrong_type(node, "a number");
         // Beyond float's range the conversion itself would be undefined.
@@ -95,20 +95,20 @@ Apply real(float Settings::*field, std::string_view what, Limits<float> limits,
 }
 
 Apply scene_real(double SceneSettings::*field, std::string_view what, double lo, double hi) {
-    return [=](const toml::node& node, Settings& s) -> Error {
+    return [=](const toml::node &node, Settings &s) -> Error {
         auto value = number(node);
         if (!value) return wrong_type(node, "a number");
         if (!(*value >= lo && *value <= hi)) {
-            return range_detail(what, format_double(*value), format_double(lo),
-                                format_double(hi), "mm");
+            return range_detail(what, format_double(*value), format_double(lo), format_double(hi),
+                                "mm");
         }
         s.scene.*field = *value;
         return std::nullopt;
     };
 }
 
-Apply boolean(std::function<bool&(Settings&)> field) {
-    return [=](const toml::node& node, Settings& s) -> Error {
+Apply boolean(std::function<bool &(Settings &)> field) {
+    return [=](const toml::node &node, Settings &s) -> Error {
         auto value = node.value_exact<bool>();
         if (!value) return wrong_type(node, "true or false");
         field(s) = *value;
@@ -118,7 +118,7 @@ Apply boolean(std::function<bool&(Settings&)> field) {
 
 Apply one_of(int32_t Settings::*field, std::string_view what, std::initializer_list<int32_t> list) {
     std::vector<int32_t> allowed(list);
-    return [=](const toml::node& node, Settings& s) -> Error {
+    return [=](const toml::node &node, Settings &s) -> Error {
         auto value = node.value_exact<int64_t>();
         if (!value) return wrong_type(node, "an integer");
         for (int32_t a : allowed) {
@@ -134,7 +134,7 @@ Apply one_of(int32_t Settings::*field, std::string_view what, std::initializer_l
     };
 }
 
-const std::map<std::string, Apply, std::less<>>& keys() {
+const std::map<std::string, Apply, std::less<>> &keys() {
     static const std::map<std::string, Apply, std::less<>> table = {
         {"acquisition.type",
          [](const toml::node& node, Settings& s) -> Error {
@@ -251,8 +251,8 @@ bool is_section(std::string_view name) {
            name == "geometry" || name == "scene";
 }
 
-std::string located(const std::string& path, const toml::source_region& where,
-                    std::string_view key, std::string_view reason) {
+std::string located(const std::string &path, const toml::source_region &where, std::string_view key,
+                    std::string_view reason) {
     std::string text = path;
     text += ':';
     text += std::to_string(where.begin.line);
@@ -287,50 +287,50 @@ std::size_t line_of_unsafe_character(std::string_view text) {
         if (c == '\n') ++line;
         if (static_cast<unsigned char>(c) >= 0x80 && in != In::Comment) return line;
         switch (in) {
-        case In::Code:
-            if (c == '#') {
-                in = In::Comment;
-            } else if (opens("\"\"\"")) {
-                in = In::MultiBasic;
-                i += 3;
-                continue;
-            } else if (opens("'''")) {
-                in = In::MultiLiteral;
-                i += 3;
-                continue;
-            } else if (c == '"') {
-                in = In::Basic;
-            } else if (c == '\'') {
-                in = In::Literal;
-            }
-            break;
-        case In::Comment:
-            if (c == '\n') in = In::Code;
-            break;
-        case In::Basic:
-            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-                ++i;  // an escaped character, never the end
-            } else if (c == '"' || c == '\n') {
-                in = In::Code;
-            }
-            break;
-        case In::Literal:
-            if (c == '\'' || c == '\n') in = In::Code;
-            break;
-        case In::MultiBasic:
-            if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
-                ++i;
-            } else if (opens("\"\"\"")) {
-                close_multi('"');
-                continue;
-            }
-            break;
-        case In::MultiLiteral:
-            if (opens("'''")) {
-                close_multi('\'');
-                continue;
-            }
-            break;
+            case In::Code:
+                if (c == '#') {
+                    in = In::Comment;
+                } else if (opens("\"\"\"")) {
+                    in = In::MultiBasic;
+                    i += 3;
+                    continue;
+                } else if (opens("'''")) {
+                    in = In::MultiLiteral;
+                    i += 3;
+                    continue;
+                } else if (c == '"') {
+                    in = In::Basic;
+                } else if (c == '\'') {
+                    in = In::Literal;
+                }
+                break;
+            case In::Comment:
+                if (c == '\n') in = In::Code;
+                break;
+            case In::Basic:
+                if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                    ++i;  // an escaped character, never the end
+                } else if (c == '"' || c == '\n') {
+                    in = In::Code;
+                }
+                break;
+            case In::Literal:
+                if (c == '\'' || c == '\n') in = In::Code;
+                break;
+            case In::MultiBasic:
+                if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                    ++i;
+                } else if (opens("\"\"\"")) {
+                    close_multi('"');
+                    continue;
+                }
+                break;
+            case In::MultiLiteral:
+                if (opens("'''")) {
+                    close_multi('\'');
+                    continue;
+                }
+                break;
         }
         ++i;
     }
@@ -341,9 +341,9 @@ std::size_t line_of_unsafe_character(std::string_view text) {
 
 namespace {
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+std::string quoted(const std::string &path) { return "'" + path + "'"; }
 
-std::string too_large(const std::string& path, uintmax_t size) {
+std::string too_large(const std::string &path, uintmax_t size) {
     return "parameter-set file " + quoted(path) + " is larger than 16 MiB (" +
            std::to_string(size) + " bytes)";
 }
@@ -351,7 +351,7 @@ std::string too_large(const std::string& path, uintmax_t size) {
 #ifdef SRSIM_POSIX_FILES
 
 // What a file that is no regular file is, for the error text.
-const char* kind_of(mode_t mode) {
+const char *kind_of(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISCHR(mode)) return "a character device";
@@ -360,8 +360,8 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-std::string not_regular(const std::string& path, mode_t mode) {
-    const char* kind = kind_of(mode);
+std::string not_regular(const std::string &path, mode_t mode) {
+    const char *kind = kind_of(mode);
     if (S_ISDIR(mode)) return "parameter-set path " + quoted(path) + " is a folder, not a file";
     return "parameter-set file " + quoted(path) + " is " + kind + ", not a regular file";
 }
@@ -372,16 +372,18 @@ struct Descriptor {
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
 };
 
 // The file's text, or the error. Non-blocking open, then the kind and size
 // of what was opened: a FIFO never blocks the open, and a file swapped
 // between a check and the open cannot slip through.
-std::variant<std::string, std::string> read_text(const std::string& path) {
+std::variant<std::string, std::string> read_text(const std::string &path) {
     using Result = std::variant<std::string, std::string>;
-    const auto error = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
+    const auto error = [](std::string text) {
+        return Result(std::in_place_index<1>, std::move(text));
+    };
     Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.fd < 0) {
         const int reason = errno;
@@ -390,11 +392,13 @@ std::variant<std::string, std::string> read_text(const std::string& path) {
         if (reason == ENXIO && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
             return error(not_regular(path, info.st_mode));
         }
-        return error("cannot open parameter-set file " + quoted(path) + " (" + std::strerror(reason) + ")");
+        return error("cannot open parameter-set file " + quoted(path) + " (" +
+                     std::strerror(reason) + ")");
     }
     struct stat info {};
     if (::fstat(file.fd, &info) != 0) {
-        return error("cannot read parameter-set file " + quoted(path) + " (" + std::strerror(errno) + ")");
+        return error("cannot read parameter-set file " + quoted(path) + " (" +
+                     std::strerror(errno) + ")");
     }
     if (!S_ISREG(info.st_mode)) return error(not_regular(path, info.st_mode));
     if (static_cast<uintmax_t>(info.st_size) > kMaxParameterSetBytes) {
@@ -411,7 +415,8 @@ std::variant<std::string, std::string> read_text(const std::string& path) {
         const ssize_t got = ::read(file.fd, text.data() + used, text.size() - used);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            return error("cannot read parameter-set file " + quoted(path) + " (" + std::strerror(errno) + ")");
+            return error("cannot read parameter-set file " + quoted(path) + " (" +
+                         std::strerror(errno) + ")");
         }
         if (got == 0) break;
         used += static_cast<std::size_t>(got);
@@ -422,9 +427,11 @@ std::variant<std::string, std::string> read_text(const std::string& path) {
 
 #else
 
-std::variant<std::string, std::string> read_text(const std::string& path) {
+std::variant<std::string, std::string> read_text(const std::string &path) {
     using Result = std::variant<std::string, std::string>;
-    const auto error = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
+    const auto error = [](std::string text) {
+        return Result(std::in_place_index<1>, std::move(text));
+    };
     std::error_code failed;
     const auto status = std::filesystem::status(path, failed);
     if (std::filesystem::is_directory(status)) {
@@ -447,15 +454,14 @@ std::variant<std::string, std::string> read_text(const std::string& path) {
 
 }  // namespace
 
-std::variant<Settings, std::string> load_parameter_set(const std::string& path) {
+std::variant<Settings, std::string> load_parameter_set(const std::string &path) {
     auto text = read_text(path);
     if (text.index() == 1) return std::get<1>(std::move(text));
     return parse_parameter_set(std::get<0>(text), path, true);
 }
 
-std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
-                                                        const std::string& path,
-                                                        bool open_recording) {
+std::variant<Settings, std::string>
+parse_parameter_set(std::string_view text, const std::string &path, bool open_recording) {
     if (const std::size_t line = line_of_unsafe_character(text)) {
         return path + ':' + std::to_string(line) +
                ": syntax error: non-ASCII text outside a comment";
@@ -463,19 +469,19 @@ std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
     toml::table root;
     try {
         root = toml::parse(text, path);
-    } catch (const toml::parse_error& error) {
+    } catch (const toml::parse_error &error) {
         std::string text = path + ':' + std::to_string(error.source().begin.line) +
                            ": syntax error: " + std::string(error.description());
         return text;
     }
     Settings settings;
-    for (const auto& [section_key, section] : root) {
+    for (const auto &[section_key, section] : root) {
         const std::string_view section_name = section_key.str();
         if (!is_section(section_name) || !section.is_table()) {
             return located(path, section_key.source(), section_name,
                            is_section(section_name) ? "expected a table" : "unknown key");
         }
-        for (const auto& [key, node] : *section.as_table()) {
+        for (const auto &[key, node] : *section.as_table()) {
             const std::string full = std::string(section_name) + '.' + std::string(key.str());
             auto it = keys().find(full);
             if (it == keys().end()) return located(path, key.source(), full, "unknown key");
@@ -485,16 +491,16 @@ std::variant<Settings, std::string> parse_parameter_set(std::string_view text,
         }
     }
     if (auto error = check_roi(settings.roi)) {
-        const toml::node* roi = root.get("roi");
+        const toml::node *roi = root.get("roi");
         return located(path, roi ? roi->source() : toml::source_region{}, "roi", *error);
     }
     if (open_recording && !settings.scene_source.empty()) {
-        const toml::node* source = root.at_path("scene.source").node();
+        const toml::node *source = root.at_path("scene.source").node();
         const auto where = source ? source->source() : toml::source_region{};
         std::filesystem::path folder(settings.scene_source);
         if (folder.is_relative()) folder = std::filesystem::path(path).parent_path() / folder;
         auto opened = Recording::open(folder.string());
-        if (auto* error = std::get_if<std::string>(&opened)) {
+        if (auto *error = std::get_if<std::string>(&opened)) {
             return located(path, where, "scene.source", *error);
         }
         settings.recording = std::get<0>(std::move(opened));

@@ -16,10 +16,10 @@
 #include "settings.hpp"
 
 #if defined(__unix__) || defined(__APPLE__)
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#define SRSIM_POSITIONED_READS 1
+#  include <fcntl.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#  define SRSIM_POSITIONED_READS 1
 #endif
 
 namespace srsim {
@@ -28,11 +28,11 @@ namespace {
 constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 constexpr std::size_t kMetaDataBytes = 24;
 
-const char* plane_name(RecordedPlane plane) {
+const char *plane_name(RecordedPlane plane) {
     switch (plane) {
-    case RecordedPlane::Heights: return "heights";
-    case RecordedPlane::Intensity: return "intensity";
-    case RecordedPlane::LaserLineThickness: return "laser_line_thickness";
+        case RecordedPlane::Heights: return "heights";
+        case RecordedPlane::Intensity: return "intensity";
+        case RecordedPlane::LaserLineThickness: return "laser_line_thickness";
     }
     return "?";
 }
@@ -40,14 +40,15 @@ const char* plane_name(RecordedPlane plane) {
 // The planes an image data type carries, in the manifest's order of names.
 std::vector<RecordedPlane> planes_of(int32_t image_data_type) {
     switch (image_data_type) {
-    case SR_IMAGE_PROFILE:
-    case SR_IMAGE_ZMAP: return {RecordedPlane::Heights};
-    case SR_IMAGE_PROFILE_INTENSITY:
-    case SR_IMAGE_ZMAP_INTENSITY: return {RecordedPlane::Heights, RecordedPlane::Intensity};
-    case SR_IMAGE_PROFILE_INTENSITY_LLT:
-    case SR_IMAGE_ZMAP_INTENSITY_LLT:
-        return {RecordedPlane::Heights, RecordedPlane::Intensity, RecordedPlane::LaserLineThickness};
-    default: return {};
+        case SR_IMAGE_PROFILE:
+        case SR_IMAGE_ZMAP: return {RecordedPlane::Heights};
+        case SR_IMAGE_PROFILE_INTENSITY:
+        case SR_IMAGE_ZMAP_INTENSITY: return {RecordedPlane::Heights, RecordedPlane::Intensity};
+        case SR_IMAGE_PROFILE_INTENSITY_LLT:
+        case SR_IMAGE_ZMAP_INTENSITY_LLT:
+            return {RecordedPlane::Heights, RecordedPlane::Intensity,
+                    RecordedPlane::LaserLineThickness};
+        default: return {};
     }
 }
 
@@ -56,7 +57,8 @@ bool is_profile_type(int64_t type) {
            type == SR_IMAGE_PROFILE_INTENSITY_LLT;
 }
 bool is_zmap_type(int64_t type) {
-    return type == SR_IMAGE_ZMAP || type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+    return type == SR_IMAGE_ZMAP || type == SR_IMAGE_ZMAP_INTENSITY ||
+           type == SR_IMAGE_ZMAP_INTENSITY_LLT;
 }
 
 // Thrown inside open() with the text of what is wrong; caught there.
@@ -69,18 +71,20 @@ struct Bad {
 // One file of the recording, open for positioned reads, and its .npy header.
 class Recording::File {
 public:
-    static std::unique_ptr<File> open(const std::filesystem::path& path, const std::string& name) {
+    static std::unique_ptr<File> open(const std::filesystem::path &path, const std::string &name) {
         auto file = std::unique_ptr<File>(new File());
         file->name_ = name;
 #ifdef SRSIM_POSITIONED_READS
         file->fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (file->fd_ < 0) throw Bad{name + " cannot be opened (" + std::strerror(errno) + ")"};
         struct stat info {};
-        if (::fstat(file->fd_, &info) != 0 || !S_ISREG(info.st_mode)) throw Bad{name + " is not a regular file"};
+        if (::fstat(file->fd_, &info) != 0 || !S_ISREG(info.st_mode))
+            throw Bad{name + " is not a regular file"};
         file->size_ = static_cast<std::size_t>(info.st_size);
 #else
         std::error_code failed;
-        if (!std::filesystem::is_regular_file(path, failed)) throw Bad{name + " is missing or not a regular file"};
+        if (!std::filesystem::is_regular_file(path, failed))
+            throw Bad{name + " is missing or not a regular file"};
         file->stream_.open(path, std::ios::binary);
         if (!file->stream_) throw Bad{name + " cannot be opened"};
         file->size_ = static_cast<std::size_t>(std::filesystem::file_size(path, failed));
@@ -88,7 +92,7 @@ public:
         std::string head(std::min(file->size_, kMaxNpyHeaderBytes + 16), '\0');
         file->read(0, head.size(), head.data());
         auto header = parse_npy_header(head);
-        if (auto* error = std::get_if<std::string>(&header)) throw Bad{name + ": " + *error};
+        if (auto *error = std::get_if<std::string>(&header)) throw Bad{name + ": " + *error};
         file->header_ = std::get<NpyHeader>(std::move(header));
         return file;
     }
@@ -99,8 +103,8 @@ public:
 #endif
     }
 
-    const NpyHeader& header() const { return header_; }
-    const std::string& name() const { return name_; }
+    const NpyHeader &header() const { return header_; }
+    const std::string &name() const { return name_; }
 
     // How many items of `item_bytes` the file's data held in whole when opened.
     uint64_t items_held(uint64_t item_bytes) const {
@@ -109,12 +113,13 @@ public:
     }
 
     // `count` bytes from `offset`; where the file no longer has them, zeros.
-    void read(std::size_t offset, std::size_t count, void* out) const {
-        auto* bytes = static_cast<char*>(out);
+    void read(std::size_t offset, std::size_t count, void *out) const {
+        auto *bytes = static_cast<char *>(out);
         std::size_t done = 0;
 #ifdef SRSIM_POSITIONED_READS
         while (done < count) {
-            const ssize_t got = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
+            const ssize_t got =
+                ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             done += static_cast<std::size_t>(got);
@@ -148,32 +153,34 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& member(const Json& manifest, const char* key) {
+const Json &member(const Json &manifest, const char *key) {
     auto it = manifest.find(key);
     if (it == manifest.end()) throw Bad{std::string("manifest.json has no '") + key + "'"};
     return *it;
 }
 
-int64_t integer(const Json& manifest, const char* key) {
-    const Json& value = member(manifest, key);
-    if (!value.is_number_integer()) throw Bad{std::string("manifest.json: '") + key + "' is not an integer"};
+int64_t integer(const Json &manifest, const char *key) {
+    const Json &value = member(manifest, key);
+    if (!value.is_number_integer())
+        throw Bad{std::string("manifest.json: '") + key + "' is not an integer"};
     return value.get<int64_t>();
 }
 
-std::string read_manifest(const std::filesystem::path& path) {
+std::string read_manifest(const std::filesystem::path &path) {
     std::error_code failed;
     const auto status = std::filesystem::status(path, failed);
     if (!std::filesystem::exists(status)) throw Bad{"manifest.json is missing"};
     if (!std::filesystem::is_regular_file(status)) throw Bad{"manifest.json is not a regular file"};
-    if (std::filesystem::file_size(path, failed) > kMaxManifestBytes) throw Bad{"manifest.json is larger than 1 MiB"};
+    if (std::filesystem::file_size(path, failed) > kMaxManifestBytes)
+        throw Bad{"manifest.json is larger than 1 MiB"};
     std::ifstream file(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) throw Bad{"manifest.json cannot be read"};
     return text;
 }
 
-void expect_field(const Recording::File& file, const char* name, std::string_view dtype) {
-    const NpyField* field = file.header().field(name);
+void expect_field(const Recording::File &file, const char *name, std::string_view dtype) {
+    const NpyField *field = file.header().field(name);
     if (!field) throw Bad{file.name() + " has no field '" + name + "'"};
     if (field->dtype != dtype) {
         throw Bad{file.name() + ": field '" + name + "' is '" + field->dtype + "', expected '" +
@@ -181,13 +188,15 @@ void expect_field(const Recording::File& file, const char* name, std::string_vie
     }
 }
 
-void expect_c_order(const Recording::File& file) {
-    if (file.header().fortran_order) throw Bad{file.name() + " is in Fortran order, expected C order"};
+void expect_c_order(const Recording::File &file) {
+    if (file.header().fortran_order)
+        throw Bad{file.name() + " is in Fortran order, expected C order"};
 }
 
 }  // namespace
 
-std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(const std::string& folder) {
+std::variant<std::shared_ptr<const Recording>, std::string>
+Recording::open(const std::string &folder) {
     auto recording = std::shared_ptr<Recording>(new Recording());
     recording->folder_ = folder;
     const std::filesystem::path root(folder);
@@ -198,18 +207,19 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
         Json manifest;
         try {
             manifest = Json::parse(read_manifest(root / "manifest.json"));
-        } catch (const Json::exception& error) {
+        } catch (const Json::exception &error) {
             throw Bad{std::string("manifest.json does not parse: ") + error.what()};
         }
         if (!manifest.is_object()) throw Bad{"manifest.json is not a JSON object"};
-        const Json& format = member(manifest, "format");
+        const Json &format = member(manifest, "format");
         if (!format.is_string() || format.get<std::string>() != "corvane-recording") {
             throw Bad{"manifest.json: 'format' is not \"corvane-recording\""};
         }
         if (const int64_t version = integer(manifest, "version"); version != 1) {
-            throw Bad{"manifest.json: version " + std::to_string(version) + " is not supported (1)"};
+            throw Bad{"manifest.json: version " + std::to_string(version) +
+                      " is not supported (1)"};
         }
-        const Json& kind = member(manifest, "kind");
+        const Json &kind = member(manifest, "kind");
         if (!kind.is_string() || (kind != "profile" && kind != "zmap")) {
             throw Bad{"manifest.json: 'kind' is not \"profile\" or \"zmap\""};
         }
@@ -223,7 +233,8 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
         const int64_t width = integer(manifest, "width");
         const int64_t profiles = integer(manifest, "profiles");
         if (width < 1 || width > kFrameWidth) {
-            throw Bad{"manifest.json: width " + std::to_string(width) + " is outside 1.." + std::to_string(kFrameWidth)};
+            throw Bad{"manifest.json: width " + std::to_string(width) + " is outside 1.." +
+                      std::to_string(kFrameWidth)};
         }
         if (profiles < kProfilesLimits.lo || profiles > kProfilesLimits.hi) {
             throw Bad{"manifest.json: profiles " + std::to_string(profiles) + " is outside 1.." +
@@ -233,26 +244,28 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
         recording->profiles_ = static_cast<int32_t>(profiles);
 
         const std::vector<RecordedPlane> planes = planes_of(recording->image_data_type_);
-        const Json& listed = member(manifest, "planes");
+        const Json &listed = member(manifest, "planes");
         std::vector<std::string> expected;
         for (RecordedPlane plane : planes) expected.emplace_back(plane_name(plane));
         if (!listed.is_array() || listed != Json(expected)) {
             std::string names;
-            for (const auto& name : expected) names += (names.empty() ? "" : ", ") + name;
-            throw Bad{"manifest.json: 'planes' is not [" + names + "], the planes of image data type " +
-                      std::to_string(type)};
+            for (const auto &name : expected) names += (names.empty() ? "" : ", ") + name;
+            throw Bad{"manifest.json: 'planes' is not [" + names +
+                      "], the planes of image data type " + std::to_string(type)};
         }
-        const Json& meta = member(manifest, "meta_data");
+        const Json &meta = member(manifest, "meta_data");
         if (!meta.is_boolean()) throw Bad{"manifest.json: 'meta_data' is not true or false"};
 
-        const uint64_t image_values = static_cast<uint64_t>(profiles) * static_cast<uint64_t>(width);
+        const uint64_t image_values =
+            static_cast<uint64_t>(profiles) * static_cast<uint64_t>(width);
         uint64_t images = UINT64_MAX;
         for (RecordedPlane plane : planes) {
             const std::string name = std::string(plane_name(plane)) + ".npy";
             auto file = File::open(root / name, name);
-            const NpyHeader& header = file->header();
+            const NpyHeader &header = file->header();
             if (header.dtype != "<u2") {
-                throw Bad{name + ": dtype '" + (header.dtype.empty() ? "structured" : header.dtype) +
+                throw Bad{name + ": dtype '" +
+                          (header.dtype.empty() ? "structured" : header.dtype) +
                           "', expected '<u2' (uint16)"};
             }
             expect_c_order(*file);
@@ -280,45 +293,51 @@ std::variant<std::shared_ptr<const Recording>, std::string> Recording::open(cons
         expect_field(*rows, "horizontal_resolution", "<f4");
         recording->vertical_offset_ = rows->header().field("vertical_resolution")->offset;
         recording->horizontal_offset_ = rows->header().field("horizontal_resolution")->offset;
-        images = std::min({images, rows->header().shape[0], rows->items_held(rows->header().item_size)});
+        images =
+            std::min({images, rows->header().shape[0], rows->items_held(rows->header().item_size)});
         recording->images_file_ = std::move(rows);
 
         if (meta.get<bool>()) {
             auto file = File::open(root / "meta.npy", "meta.npy");
             expect_c_order(*file);
-            const NpyHeader& header = file->header();
+            const NpyHeader &header = file->header();
             if (!header.dtype.empty() || header.shape.size() != 2 ||
                 header.shape[1] != static_cast<uint64_t>(profiles)) {
                 throw Bad{"meta.npy: shape " + shape_text(header.shape) + " is not (N, " +
                           std::to_string(profiles) + ") of structured meta-data"};
             }
             // Packed in the order the profile callback hands them out.
-            const char* fields[][2] = {{"timestamp_us", "<u8"}, {"profile_counter", "<u4"},
-                                       {"image_index", "<u4"}, {"profile_in_image", "<u4"},
+            const char *fields[][2] = {{"timestamp_us", "<u8"},
+                                       {"profile_counter", "<u4"},
+                                       {"image_index", "<u4"},
+                                       {"profile_in_image", "<u4"},
                                        {"trigger_count", "<i4"}};
-            for (const auto& [name, dtype] : fields) expect_field(*file, name, dtype);
-            if (header.item_size != kMetaDataBytes || header.fields.front().name != "timestamp_us" ||
+            for (const auto &[name, dtype] : fields) expect_field(*file, name, dtype);
+            if (header.item_size != kMetaDataBytes ||
+                header.fields.front().name != "timestamp_us" ||
                 header.fields.back().name != "trigger_count") {
                 throw Bad{"meta.npy: the meta-data fields are not the 24 bytes in their order"};
             }
-            images = std::min({images, header.shape[0], file->items_held(kMetaDataBytes * static_cast<uint64_t>(profiles))});
+            images = std::min({images, header.shape[0],
+                               file->items_held(kMetaDataBytes * static_cast<uint64_t>(profiles))});
             recording->meta_ = std::move(file);
         }
         if (images == 0) throw Bad{"it holds no whole image"};
         recording->images_ = images;
-    } catch (const Bad& bad) {
+    } catch (const Bad &bad) {
         return "recording '" + folder + "': " + bad.why;
-    } catch (const std::exception& error) {
+    } catch (const std::exception &error) {
         return "recording '" + folder + "': " + error.what();
     }
     return std::shared_ptr<const Recording>(std::move(recording));
 }
 
 void Recording::copy_rows(RecordedPlane plane, uint64_t image, int32_t row, int32_t rows,
-                          uint16_t* out) const {
-    const File& file = *planes_[static_cast<int>(plane)];
+                          uint16_t *out) const {
+    const File &file = *planes_[static_cast<int>(plane)];
     const std::size_t row_bytes = static_cast<std::size_t>(width_) * sizeof(uint16_t);
-    const std::size_t first_row = static_cast<std::size_t>(image) * profiles_ + static_cast<std::size_t>(row);
+    const std::size_t first_row =
+        static_cast<std::size_t>(image) * profiles_ + static_cast<std::size_t>(row);
     file.read(file.header().data_offset + first_row * row_bytes, rows * row_bytes, out);
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0, n = static_cast<std::size_t>(rows) * width_; i < n; ++i) {
@@ -327,8 +346,10 @@ void Recording::copy_rows(RecordedPlane plane, uint64_t image, int32_t row, int3
     }
 }
 
-void Recording::copy_meta_data(uint64_t image, int32_t row, int32_t rows, unsigned char* out) const {
-    const std::size_t first = static_cast<std::size_t>(image) * profiles_ + static_cast<std::size_t>(row);
+void Recording::copy_meta_data(uint64_t image, int32_t row, int32_t rows,
+                               unsigned char *out) const {
+    const std::size_t first =
+        static_cast<std::size_t>(image) * profiles_ + static_cast<std::size_t>(row);
     meta_->read(meta_->header().data_offset + first * kMetaDataBytes, rows * kMetaDataBytes, out);
 }
 
@@ -336,7 +357,8 @@ std::pair<float, float> Recording::resolutions(uint64_t image) const {
     const std::size_t base = images_file_->header().data_offset +
                              static_cast<std::size_t>(image) * images_file_->header().item_size;
     float vertical = 0, horizontal = 0;
-    static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+    static_assert(std::endian::native == std::endian::little ||
+                  std::endian::native == std::endian::big);
     images_file_->read(base + vertical_offset_, sizeof vertical, &vertical);
     images_file_->read(base + horizontal_offset_, sizeof horizontal, &horizontal);
     if constexpr (std::endian::native == std::endian::big) {
@@ -346,9 +368,10 @@ std::pair<float, float> Recording::resolutions(uint64_t image) const {
     return {vertical, horizontal};
 }
 
-std::optional<std::string> recording_misfit(const Recording& recording, const Settings& settings) {
+std::optional<std::string> recording_misfit(const Recording &recording, const Settings &settings) {
     const std::string what = "the recording '" + recording.folder() + "' holds " +
-                             (recording.zmap() ? "ZMap" : "profile") + " images of image data type " +
+                             (recording.zmap() ? "ZMap" : "profile") +
+                             " images of image data type " +
                              std::to_string(recording.image_data_type());
     if (settings.acquisition_type == SR_ACQ_PROFILE || settings.acquisition_type == SR_ACQ_ZMAP) {
         const bool zmap = settings.acquisition_type == SR_ACQ_ZMAP;
@@ -363,8 +386,9 @@ std::optional<std::string> recording_misfit(const Recording& recording, const Se
                " cannot replay it (0 profile or 4 ZMap images can)";
     }
     if (settings.roi.width != recording.width()) {
-        return "the recording '" + recording.folder() + "' is " + std::to_string(recording.width()) +
-               " values wide; the region is " + std::to_string(settings.roi.width) + " wide";
+        return "the recording '" + recording.folder() + "' is " +
+               std::to_string(recording.width()) + " values wide; the region is " +
+               std::to_string(settings.roi.width) + " wide";
     }
     if (settings.profiles != recording.profiles()) {
         return "the recording '" + recording.folder() + "' holds images of " +

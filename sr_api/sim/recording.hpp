@@ -29,13 +29,14 @@ enum class RecordedPlane { Heights, Intensity, LaserLineThickness };
 class Recording {
 public:
     // The recording in `folder`, or the text of what is wrong with it.
-    static std::variant<std::shared_ptr<const Recording>, std::string> open(const std::string& folder);
+    static std::variant<std::shared_ptr<const Recording>, std::string>
+    open(const std::string &folder);
 
     ~Recording();
-    Recording(const Recording&) = delete;
-    Recording& operator=(const Recording&) = delete;
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
 
-    const std::string& folder() const { return folder_; }
+    const std::string &folder() const { return folder_; }
     bool zmap() const { return zmap_; }
     int32_t image_data_type() const { return image_data_type_; }
     int32_t width() const { return width_; }
@@ -45,9 +46,10 @@ public:
 
     // Rows [row, row + rows) of image `image` of a plane the recording holds
     // (its image data type carries it) into `out` (rows x width values).
-    void copy_rows(RecordedPlane plane, uint64_t image, int32_t row, int32_t rows, uint16_t* out) const;
+    void copy_rows(RecordedPlane plane, uint64_t image, int32_t row, int32_t rows,
+                   uint16_t *out) const;
     // The same rows' 24-byte meta-data; only with has_meta_data().
-    void copy_meta_data(uint64_t image, int32_t row, int32_t rows, unsigned char* out) const;
+    void copy_meta_data(uint64_t image, int32_t row, int32_t rows, unsigned char *out) const;
     // The vertical and horizontal resolution the ZMap callback gave for the image.
     std::pair<float, float> resolutions(uint64_t image) const;
 
@@ -71,6 +73,6 @@ private:
 // What does not fit between the recording and the settings that would
 // replay it (acquisition type, image data type, region width, profiles per
 // image); nullopt when it fits.
-std::optional<std::string> recording_misfit(const Recording& recording, const Settings& settings);
+std::optional<std::string> recording_misfit(const Recording &recording, const Settings &settings);
 
 }  // namespace srsim

@@ -31,13 +31,13 @@ double gaussian(uint64_t seed, uint64_t index) {
 
 // Height of the part above the belt at position s along the conveyor
 // (0 = leading edge) and x across it (0 = centre), in mm.
-double part_height(const SceneSettings& scene, double s, double x) {
+double part_height(const SceneSettings &scene, double s, double x) {
     const double length = scene.part_length_mm;
     const double half_width = scene.part_width_mm / 2;
     const double h = scene.part_height_mm;
     if (s < 0 || s >= length || std::abs(x) > half_width) return 0;
-    const double u = s / length;         // 0..1 along
-    const double v = x / half_width;     // -1..1 across
+    const double u = s / length;      // 0..1 along
+    const double v = x / half_width;  // -1..1 across
     if (scene.shape == "steps") return h * (1 + std::floor(u * 3)) / 3;
     if (scene.shape == "slope") return h * u;
     if (scene.shape == "dome") {
@@ -54,7 +54,7 @@ double part_height(const SceneSettings& scene, double s, double x) {
 
 }  // namespace
 
-SceneKey scene_key(const Settings& settings) {
+SceneKey scene_key(const Settings &settings) {
     SceneKey key;
     key.acquisition_type = settings.acquisition_type;
     key.profiles = settings.profiles;
@@ -68,10 +68,10 @@ SceneKey scene_key(const Settings& settings) {
     return key;
 }
 
-std::shared_ptr<const SceneData> render_scene(const SceneKey& key) {
+std::shared_ptr<const SceneData> render_scene(const SceneKey &key) {
     auto data = std::make_shared<SceneData>();
     data->key = key;
-    const SceneSettings& scene = key.scene;
+    const SceneSettings &scene = key.scene;
     const int32_t width = key.roi.width;
     const double step = key.transport_resolution;
     const double period_mm = scene.part_length_mm + scene.gap_mm;
@@ -146,8 +146,8 @@ std::shared_ptr<const SceneData> render_scene(const SceneKey& key) {
         if (!visible(z)) continue;  // invalid: zeros everywhere
         if (wants_profile) {
             const double row = (z - bottom_mm) / kRowPitchMm;
-            data->profile[i] = static_cast<uint16_t>(
-                std::clamp(std::lround(row * kProfileSubpixels), 1L, 65535L));
+            data->profile[i] =
+                static_cast<uint16_t>(std::clamp(std::lround(row * kProfileSubpixels), 1L, 65535L));
         }
         if (wants_zmap) {
             data->zmap[i] = static_cast<uint16_t>(
@@ -181,7 +181,7 @@ std::shared_ptr<const SceneData> render_scene(const SceneKey& key) {
             const int32_t r1 = std::min(live_rows - 1, static_cast<int32_t>(centre + 4 * sigma));
             for (int32_t r = r0; r <= r1; ++r) {
                 const double d = (r - centre) / sigma;
-                auto& px = data->live_frame[static_cast<std::size_t>(r) * width + c];
+                auto &px = data->live_frame[static_cast<std::size_t>(r) * width + c];
                 px = static_cast<uint8_t>(std::min(255.0, px + peak * std::exp(-0.5 * d * d)));
             }
         }

@@ -28,10 +28,10 @@ struct SceneKey {
     int32_t gain = 1;
     float zmap_vertical_resolution = 0;
     SceneSettings scene;
-    bool operator==(const SceneKey&) const = default;
+    bool operator==(const SceneKey &) const = default;
 };
 
-SceneKey scene_key(const Settings& settings);
+SceneKey scene_key(const Settings &settings);
 
 struct SceneData {
     SceneKey key;
@@ -47,6 +47,6 @@ struct SceneData {
     std::vector<uint8_t> live_frame;  // region height x width camera frame (type 7)
 };
 
-std::shared_ptr<const SceneData> render_scene(const SceneKey& key);
+std::shared_ptr<const SceneData> render_scene(const SceneKey &key);
 
 }  // namespace srsim

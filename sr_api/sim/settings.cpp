@@ -8,14 +8,14 @@
 
 namespace srsim {
 
-int32_t maximum_scan_rate(const Settings& settings) {
+int32_t maximum_scan_rate(const Settings &settings) {
     // One profile is one camera frame: exposure, a fixed overhead and the
     // read-out of the region's rows (0.1 us per row).
     const double frame_us = settings.exposure_us[0] + 10.0 + 0.1 * settings.roi.height;
     return static_cast<int32_t>(std::floor(1e6 / frame_us));
 }
 
-int32_t effective_profile_rate(const Settings& settings) {
+int32_t effective_profile_rate(const Settings &settings) {
     if (settings.profile_rate == 0) return 0;
     return std::min(settings.profile_rate, maximum_scan_rate(settings));
 }
@@ -52,22 +52,22 @@ std::string range_detail(std::string_view what, std::string_view value, std::str
     return text;
 }
 
-std::optional<std::string> check_range(std::string_view what, int64_t value,
-                                       Limits<int32_t> limits, std::string_view unit) {
+std::optional<std::string> check_range(std::string_view what, int64_t value, Limits<int32_t> limits,
+                                       std::string_view unit) {
     if (value >= limits.lo && value <= limits.hi) return std::nullopt;
     return range_detail(what, std::to_string(value), std::to_string(limits.lo),
                         std::to_string(limits.hi), unit);
 }
 
 std::optional<std::string> check_real(std::string_view what, float value, Limits<float> limits,
-                                       std::string_view unit) {
+                                      std::string_view unit) {
     // NaN fails both comparisons and is therefore rejected.
     if (value >= limits.lo && value <= limits.hi) return std::nullopt;
-    return range_detail(what, format_float(value), format_float(limits.lo),
-                        format_float(limits.hi), unit);
+    return range_detail(what, format_float(value), format_float(limits.lo), format_float(limits.hi),
+                        unit);
 }
 
-std::optional<std::string> check_roi(const Roi& roi) {
+std::optional<std::string> check_roi(const Roi &roi) {
     if (auto e = check_range("region origin x", roi.origin_x, {0, kFrameWidth - 1})) return e;
     if (auto e = check_range("region width", roi.width, {1, kFrameWidth})) return e;
     if (auto e = check_range("region origin y", roi.origin_y, {0, kFrameHeight - 1})) return e;

@@ -32,18 +32,18 @@ constexpr StatusEntry kStatusTable[] = {
 std::mutex texts_lock;
 // Every text ever handed out; node-based, so pointers stay valid.
 std::unordered_set<std::string> interned_texts;
-std::map<int32_t, const char*> genuine_texts;
+std::map<int32_t, const char *> genuine_texts;
 // Texts of injected failures; nullptr = the test asked for no text.
-std::map<int32_t, const char*> injected_texts;
+std::map<int32_t, const char *> injected_texts;
 
-const char* intern(std::string text) {
+const char *intern(std::string text) {
     return interned_texts.insert(std::move(text)).first->c_str();
 }
 
 }  // namespace
 
 std::string_view status_summary(int32_t status) {
-    for (const auto& entry : kStatusTable) {
+    for (const auto &entry : kStatusTable) {
         if (static_cast<int32_t>(entry.status) == status) return entry.summary;
     }
     return {};
@@ -62,12 +62,12 @@ int32_t fail(Status status, std::string_view detail) {
     return code;
 }
 
-void set_injected_text(int32_t status, const char* text) {
+void set_injected_text(int32_t status, const char *text) {
     std::lock_guard guard(texts_lock);
     injected_texts[status] = text ? intern(text) : nullptr;
 }
 
-const char* error_text(int32_t status) {
+const char *error_text(int32_t status) {
     std::lock_guard guard(texts_lock);
     if (auto it = injected_texts.find(status); it != injected_texts.end()) return it->second;
     if (auto it = genuine_texts.find(status); it != genuine_texts.end()) return it->second;

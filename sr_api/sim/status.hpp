@@ -39,10 +39,10 @@ std::string_view status_summary(int32_t status);
 int32_t fail(Status status, std::string_view detail);
 
 // Record the text of a status injected by a test (null: no text).
-void set_injected_text(int32_t status, const char* text);
+void set_injected_text(int32_t status, const char *text);
 
 // Text for a status returned so far, or nullptr.
-const char* error_text(int32_t status);
+const char *error_text(int32_t status);
 
 // Forget injected texts (the texts of the table's own statuses stay).
 void forget_injected_texts();

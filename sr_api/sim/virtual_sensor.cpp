@@ -7,7 +7,7 @@
 #include <system_error>
 
 #if defined(__linux__)
-#include <pthread.h>
+#  include <pthread.h>
 #endif
 
 #include "callbacks.hpp"
@@ -19,11 +19,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The sensor whose delivery thread this is; null on every other thread.
-thread_local VirtualSensor* tl_delivery_sensor = nullptr;
+thread_local VirtualSensor *tl_delivery_sensor = nullptr;
 
 // Copies rows [begin, begin + count) of an image from a rendered period.
-void copy_rows(const std::vector<uint16_t>& source, int32_t period, int32_t width,
-               int32_t begin, int32_t count, uint16_t* target) {
+void copy_rows(const std::vector<uint16_t> &source, int32_t period, int32_t width, int32_t begin,
+               int32_t count, uint16_t *target) {
     const std::size_t row_values = static_cast<std::size_t>(width);
     int32_t done = 0;
     while (done < count) {
@@ -38,9 +38,9 @@ void copy_rows(const std::vector<uint16_t>& source, int32_t period, int32_t widt
 // Fills a packet's three blocks from the scene: the first one always, the
 // intensity and thickness blocks when the image type carries them, else with
 // zeros (again for every packet, because the receiver may have written them).
-void fill_blocks(const SceneData& scene, const std::vector<uint16_t>& first, bool intensity,
-                 bool thickness, int32_t begin, int32_t count, std::vector<uint16_t>& first_out,
-                 std::vector<uint16_t>& intensity_out, std::vector<uint16_t>& thickness_out) {
+void fill_blocks(const SceneData &scene, const std::vector<uint16_t> &first, bool intensity,
+                 bool thickness, int32_t begin, int32_t count, std::vector<uint16_t> &first_out,
+                 std::vector<uint16_t> &intensity_out, std::vector<uint16_t> &thickness_out) {
     const std::size_t values = static_cast<std::size_t>(count) * scene.width;
     first_out.resize(values);
     intensity_out.resize(values);
@@ -60,9 +60,10 @@ void fill_blocks(const SceneData& scene, const std::vector<uint16_t>& first, boo
 
 // The same from image `image` of a recording, whose planes are those of the
 // image type.
-void fill_recorded_blocks(const Recording& recording, uint64_t image, bool intensity, bool thickness,
-                          int32_t begin, int32_t count, std::vector<uint16_t>& first_out,
-                          std::vector<uint16_t>& intensity_out, std::vector<uint16_t>& thickness_out) {
+void fill_recorded_blocks(const Recording &recording, uint64_t image, bool intensity,
+                          bool thickness, int32_t begin, int32_t count,
+                          std::vector<uint16_t> &first_out, std::vector<uint16_t> &intensity_out,
+                          std::vector<uint16_t> &thickness_out) {
     const std::size_t values = static_cast<std::size_t>(count) * recording.width();
     first_out.resize(values);
     intensity_out.resize(values);
@@ -74,7 +75,8 @@ void fill_recorded_blocks(const Recording& recording, uint64_t image, bool inten
         std::fill(intensity_out.begin(), intensity_out.end(), 0);
     }
     if (thickness) {
-        recording.copy_rows(RecordedPlane::LaserLineThickness, image, begin, count, thickness_out.data());
+        recording.copy_rows(RecordedPlane::LaserLineThickness, image, begin, count,
+                            thickness_out.data());
     } else {
         std::fill(thickness_out.begin(), thickness_out.end(), 0);
     }
@@ -82,7 +84,7 @@ void fill_recorded_blocks(const Recording& recording, uint64_t image, bool inten
 
 }  // namespace
 
-std::string record_address(const SRSensorRecord* record) {
+std::string record_address(const SRSensorRecord *record) {
     return std::string(record->ipAddress, strnlen(record->ipAddress, sizeof record->ipAddress));
 }
 
@@ -90,9 +92,9 @@ struct VirtualSensor::Acquisition {
     Settings settings;
     std::shared_ptr<const SceneData> scene;  // null when replaying settings.recording
     Clock::time_point start;
-    int32_t rate = 0;            // profiles per second; 0 = as fast as taken
-    bool external = false;       // profiles come from trigger pulses
-    int32_t image_profiles = 0;  // profiles per image
+    int32_t rate = 0;             // profiles per second; 0 = as fast as taken
+    bool external = false;        // profiles come from trigger pulses
+    int32_t image_profiles = 0;   // profiles per image
     int32_t packet_profiles = 0;  // profiles per full packet
     std::chrono::milliseconds timeout{0};
     uint64_t profiles_done = 0;  // delivered since the start
@@ -138,7 +140,7 @@ struct VirtualSensor::Buffers {
     std::vector<ProfileMetaData> meta;
 };
 
-VirtualSensor::VirtualSensor(SRSensorRecord* record) : record_(record) {}
+VirtualSensor::VirtualSensor(SRSensorRecord *record) : record_(record) {}
 
 VirtualSensor::~VirtualSensor() {
     // No thread of this sensor runs any more: a running one holds a
@@ -175,14 +177,14 @@ void VirtualSensor::set_status(int32_t status) {
 void VirtualSensor::start_thread() {
     try {
         thread_ = std::thread([self = shared_from_this()] { self->thread_main(); });
-    } catch (const std::system_error& error) {
+    } catch (const std::system_error &error) {
         throw ThreadStartFailure(error.what());
     }
     thread_running_ = true;
 }
 
 VirtualSensor::Ticket VirtualSensor::post(std::function<int32_t()> job,
-                                          const std::function<void()>& prepare, bool run_here) {
+                                          const std::function<void()> &prepare, bool run_here) {
     auto entry = std::make_shared<Job>();
     entry->run = std::move(job);
     std::lock_guard guard(worker_lock_);
@@ -198,7 +200,7 @@ VirtualSensor::Ticket VirtualSensor::post(std::function<int32_t()> job,
     return {std::move(entry), false};
 }
 
-std::optional<int32_t> VirtualSensor::wait(const Ticket& ticket) {
+std::optional<int32_t> VirtualSensor::wait(const Ticket &ticket) {
     if (!ticket.job) return std::nullopt;
     if (ticket.here) return ticket.job->run();  // a callback calling back in
     std::unique_lock lock(worker_lock_);
@@ -213,7 +215,7 @@ std::optional<int32_t> VirtualSensor::run_on_worker(std::function<int32_t()> job
 std::function<int32_t()> VirtualSensor::connection_message(int32_t sub_type, std::string text) {
     // Runs on the delivery thread, which holds a reference to this sensor.
     return [this, sub_type, text = std::move(text)] {
-        auto* callback = callbacks().message.load();
+        auto *callback = callbacks().message.load();
         if (!callback) return int32_t{0};
         count_message();
         return callback(record_, SR_MSG_CONNECTION_STATUS, sub_type, 0, text.c_str());
@@ -234,19 +236,19 @@ void VirtualSensor::drop_scene() {
     scene_.reset();
 }
 
-VirtualSensor::ConnectOutcome VirtualSensor::connect(const std::function<bool()>& present) {
+VirtualSensor::ConnectOutcome VirtualSensor::connect(const std::function<bool()> &present) {
     std::unique_lock connection(connection_lock_);
     if (connected_.load()) return ConnectOutcome::AlreadyConnected;
     if (!present()) return ConnectOutcome::Absent;
     const std::string address = record_address(record_);
-    const Ticket ticket = post(connection_message(SR_CONNECTION_OPEN,
-                                                  "connected to the virtual sensor at " + address),
-                               [this] {
-                                   connected_ = true;
-                                   connection_lost_ = false;
-                                   set_status(SR_STATUS_CONNECTED);
-                               },
-                               true);
+    const Ticket ticket = post(
+        connection_message(SR_CONNECTION_OPEN, "connected to the virtual sensor at " + address),
+        [this] {
+            connected_ = true;
+            connection_lost_ = false;
+            set_status(SR_STATUS_CONNECTED);
+        },
+        true);
     if (!ticket.job) return ConnectOutcome::ShutDown;
     connection.unlock();
     wait(ticket);
@@ -280,9 +282,9 @@ bool VirtualSensor::lose_connection() {
     std::lock_guard connection(connection_lock_);
     if (!connected_.load()) return false;
     const Ticket ticket = post(
-        connection_message(SR_CONNECTION_CLOSED,
-                           "lost the connection to the virtual sensor at " +
-                               record_address(record_) + ": it no longer answers"),
+        connection_message(SR_CONNECTION_CLOSED, "lost the connection to the virtual sensor at " +
+                                                     record_address(record_) +
+                                                     ": it no longer answers"),
         [this] { end_connection(true); }, false);
     if (!ticket.job) {
         std::lock_guard guard(worker_lock_);
@@ -298,7 +300,7 @@ void VirtualSensor::end_connection_at_exit() {
     if (connected_.load()) end_connection(false);
 }
 
-VirtualSensor::StartOutcome VirtualSensor::start_acquisition(const Settings& settings) {
+VirtualSensor::StartOutcome VirtualSensor::start_acquisition(const Settings &settings) {
     std::shared_ptr<const SceneData> scene;
     if (!settings.recording) {
         const SceneKey key = scene_key(settings);
@@ -362,7 +364,7 @@ bool VirtualSensor::acquiring() const {
 bool VirtualSensor::trigger(int32_t pulses) {
     const bool configured = settings_copy().trigger_mode == TriggerMode::External;
     std::lock_guard guard(worker_lock_);
-    Acquisition* acq = acquisition_.get();
+    Acquisition *acq = acquisition_.get();
     // A running acquisition keeps the mode it was started with, whatever
     // parameter set was loaded since.
     const bool running = acq && !acq->stopping;
@@ -434,7 +436,7 @@ void VirtualSensor::thread_main() {
     std::unique_lock lock(worker_lock_);
     for (;;) {
         if (shutting_down_) {
-            for (auto& job : jobs_) job->done = true;  // result stays empty
+            for (auto &job : jobs_) job->done = true;  // result stays empty
             jobs_.clear();
             thread_running_ = false;  // shut_down joins this thread
             worker_idle_.notify_all();
@@ -480,12 +482,12 @@ void VirtualSensor::thread_main() {
     tl_delivery_sensor = nullptr;
 }
 
-std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_lock<std::mutex>& lock,
-                                                                 Buffers& buffers) {
-    Acquisition* acq = acquisition_.get();
+std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_lock<std::mutex> &lock,
+                                                                 Buffers &buffers) {
+    Acquisition *acq = acquisition_.get();
     if (!acq || acq->stopping) return std::nullopt;
     // A replay without loop delivers nothing after the recording's last image.
-    const Recording* recording = acq->settings.recording.get();
+    const Recording *recording = acq->settings.recording.get();
     if (recording && !acq->settings.scene_loop && acq->images_done >= recording->images()) {
         return std::nullopt;
     }
@@ -498,12 +500,13 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
 
     std::optional<Clock::time_point> wake;
     if (count < wanted) {
-        if (!acq->external && acq->rate > 0) wake = acq->ready_time(acq->profiles_done + wanted - 1);
+        if (!acq->external && acq->rate > 0)
+            wake = acq->ready_time(acq->profiles_done + wanted - 1);
         const bool timing = acq->timeout.count() > 0 && (count > 0 || !acq->external);
         if (!timing) return wake;
         // The time-out runs from the moment the packet's first profile was taken.
-        const auto first = acq->external ? acq->pending_since.value_or(now)
-                                         : acq->ready_time(acq->profiles_done);
+        const auto first =
+            acq->external ? acq->pending_since.value_or(now) : acq->ready_time(acq->profiles_done);
         const auto deadline = first + acq->timeout;
         if (count == 0 || now < deadline) {
             const auto at = std::max(deadline, now);
@@ -516,7 +519,7 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
     lock.unlock();
     try {
         deliver_packet(*acq, begin, count, buffers);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         // The packet's blocks did not fit in memory (a huge PacketSize): the
         // packet is lost, as on a real link, instead of ending the process
         // through this thread. No callback ran.
@@ -537,127 +540,130 @@ std::optional<Clock::time_point> VirtualSensor::step_acquisition(std::unique_loc
     return Clock::time_point::min();
 }
 
-void VirtualSensor::deliver_packet(Acquisition& acq, int32_t begin, int32_t count,
-                                   Buffers& buffers) {
-    const Settings& settings = acq.settings;
-    const Recording* recording = settings.recording.get();
+void VirtualSensor::deliver_packet(Acquisition &acq, int32_t begin, int32_t count,
+                                   Buffers &buffers) {
+    const Settings &settings = acq.settings;
+    const Recording *recording = settings.recording.get();
     // Only the profile and ZMap cases replay (the settings were checked at the start).
-    const SceneData* scene = acq.scene.get();
+    const SceneData *scene = acq.scene.get();
     const int32_t width = recording ? recording->width() : scene->width;
     const uint64_t image = recording ? acq.images_done % recording->images() : 0;
     const std::size_t values = static_cast<std::size_t>(count) * width;
-    auto& table = callbacks();
+    auto &table = callbacks();
     bool called = true;  // false when no callback takes this acquisition type
 
     switch (settings.acquisition_type) {
-    case SR_ACQ_PROFILE: {
-        auto* callback = table.profile_image.load();
-        if (!callback) {
-            called = false;
+        case SR_ACQ_PROFILE: {
+            auto *callback = table.profile_image.load();
+            if (!callback) {
+                called = false;
+                break;
+            }
+            const int32_t type = settings.profile_image_type;
+            const bool intensity =
+                type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT;
+            const bool thickness = type == SR_IMAGE_PROFILE_INTENSITY_LLT;
+            if (recording) {
+                fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
+                                     buffers.profile, buffers.intensity, buffers.thickness);
+            } else {
+                fill_blocks(*scene, scene->profile, intensity, thickness, begin, count,
+                            buffers.profile, buffers.intensity, buffers.thickness);
+            }
+            int32_t meta_size = 0;
+            const uint8_t *meta = nullptr;
+            if (settings.meta_data) buffers.meta.resize(count);
+            if (settings.meta_data && recording && recording->has_meta_data()) {
+                recording->copy_meta_data(image, begin, count,
+                                          reinterpret_cast<unsigned char *>(buffers.meta.data()));
+            } else if (settings.meta_data) {
+                for (int32_t i = 0; i < count; ++i) {
+                    const uint64_t k = acq.profiles_done + i;
+                    buffers.meta[i] = ProfileMetaData{
+                        acq.rate > 0 ? static_cast<uint64_t>(k * 1e6 / acq.rate) : 0,
+                        static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
+                        static_cast<int32_t>(acq.counted_pulses.load(std::memory_order_relaxed))};
+                }
+            }
+            if (settings.meta_data) {
+                meta_size = sizeof(ProfileMetaData);
+                meta = reinterpret_cast<const uint8_t *>(buffers.meta.data());
+            }
+            callback(record_, type, 0, count, width, buffers.profile.data(),
+                     buffers.intensity.data(), buffers.thickness.data(), meta_size, meta);
             break;
         }
-        const int32_t type = settings.profile_image_type;
-        const bool intensity =
-            type == SR_IMAGE_PROFILE_INTENSITY || type == SR_IMAGE_PROFILE_INTENSITY_LLT;
-        const bool thickness = type == SR_IMAGE_PROFILE_INTENSITY_LLT;
-        if (recording) {
-            fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
-                                 buffers.profile, buffers.intensity, buffers.thickness);
-        } else {
-            fill_blocks(*scene, scene->profile, intensity, thickness, begin, count,
-                        buffers.profile, buffers.intensity, buffers.thickness);
+        case SR_ACQ_ZMAP: {
+            auto *callback = table.zmap_image.load();
+            if (!callback) {
+                called = false;
+                break;
+            }
+            const int32_t type = settings.zmap_image_type;
+            const bool intensity =
+                type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+            const bool thickness = type == SR_IMAGE_ZMAP_INTENSITY_LLT;
+            std::pair<float, float> resolution{settings.zmap_vertical_resolution,
+                                               static_cast<float>(kColumnPitchMm)};
+            if (recording) {
+                fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
+                                     buffers.profile, buffers.intensity, buffers.thickness);
+                resolution = recording->resolutions(image);
+            } else {
+                fill_blocks(*scene, scene->zmap, intensity, thickness, begin, count,
+                            buffers.profile, buffers.intensity, buffers.thickness);
+            }
+            callback(record_, type, count, width, resolution.first, resolution.second,
+                     buffers.profile.data(), buffers.intensity.data(), buffers.thickness.data(),
+                     0.0f);
+            break;
         }
-        int32_t meta_size = 0;
-        const uint8_t* meta = nullptr;
-        if (settings.meta_data) buffers.meta.resize(count);
-        if (settings.meta_data && recording && recording->has_meta_data()) {
-            recording->copy_meta_data(image, begin, count,
-                                      reinterpret_cast<unsigned char*>(buffers.meta.data()));
-        } else if (settings.meta_data) {
+        case SR_ACQ_POINT_CLOUD: {
+            auto *callback = table.point_cloud.load();
+            if (!callback) {
+                called = false;
+                break;
+            }
+            buffers.coordinates.resize(values * 3);
+            buffers.intensity.resize(values);
+            buffers.thickness.resize(values);
+            buffers.profile_index.resize(values);
+            buffers.column_index.resize(values);
+            copy_rows(scene->intensity, scene->period, width, begin, count,
+                      buffers.intensity.data());
+            copy_rows(scene->thickness, scene->period, width, begin, count,
+                      buffers.thickness.data());
+            const float z_step = settings.zmap_vertical_resolution;
             for (int32_t i = 0; i < count; ++i) {
-                const uint64_t k = acq.profiles_done + i;
-                buffers.meta[i] = ProfileMetaData{
-                    acq.rate > 0 ? static_cast<uint64_t>(k * 1e6 / acq.rate) : 0,
-                    static_cast<uint32_t>(k), acq.images_done, static_cast<uint32_t>(begin + i),
-                    static_cast<int32_t>(acq.counted_pulses.load(std::memory_order_relaxed))};
+                const int32_t profile = begin + i;
+                const std::size_t row = static_cast<std::size_t>(profile % scene->period) * width;
+                const float y = static_cast<float>(profile * double{settings.transport_resolution});
+                for (int32_t c = 0; c < width; ++c) {
+                    const std::size_t n = static_cast<std::size_t>(i) * width + c;
+                    const uint16_t z = scene->zmap[row + c];
+                    buffers.coordinates[3 * n] = z ? scene->x_mm[c] : SR_INVALID_POINT_X;
+                    buffers.coordinates[3 * n + 1] = y;
+                    buffers.coordinates[3 * n + 2] = z ? z * z_step : 0.0f;
+                    buffers.profile_index[n] = static_cast<uint32_t>(profile);
+                    buffers.column_index[n] = static_cast<uint32_t>(c);
+                }
             }
-        }
-        if (settings.meta_data) {
-            meta_size = sizeof(ProfileMetaData);
-            meta = reinterpret_cast<const uint8_t*>(buffers.meta.data());
-        }
-        callback(record_, type, 0, count, width, buffers.profile.data(), buffers.intensity.data(),
-                 buffers.thickness.data(), meta_size, meta);
-        break;
-    }
-    case SR_ACQ_ZMAP: {
-        auto* callback = table.zmap_image.load();
-        if (!callback) {
-            called = false;
+            callback(record_, 0, static_cast<uint32_t>(values), count, buffers.coordinates.data(),
+                     buffers.intensity.data(), buffers.thickness.data(),
+                     buffers.profile_index.data(), buffers.column_index.data());
             break;
         }
-        const int32_t type = settings.zmap_image_type;
-        const bool intensity = type == SR_IMAGE_ZMAP_INTENSITY || type == SR_IMAGE_ZMAP_INTENSITY_LLT;
-        const bool thickness = type == SR_IMAGE_ZMAP_INTENSITY_LLT;
-        std::pair<float, float> resolution{settings.zmap_vertical_resolution,
-                                           static_cast<float>(kColumnPitchMm)};
-        if (recording) {
-            fill_recorded_blocks(*recording, image, intensity, thickness, begin, count,
-                                 buffers.profile, buffers.intensity, buffers.thickness);
-            resolution = recording->resolutions(image);
-        } else {
-            fill_blocks(*scene, scene->zmap, intensity, thickness, begin, count, buffers.profile,
-                        buffers.intensity, buffers.thickness);
-        }
-        callback(record_, type, count, width, resolution.first, resolution.second,
-                 buffers.profile.data(), buffers.intensity.data(), buffers.thickness.data(), 0.0f);
-        break;
-    }
-    case SR_ACQ_POINT_CLOUD: {
-        auto* callback = table.point_cloud.load();
-        if (!callback) {
-            called = false;
-            break;
-        }
-        buffers.coordinates.resize(values * 3);
-        buffers.intensity.resize(values);
-        buffers.thickness.resize(values);
-        buffers.profile_index.resize(values);
-        buffers.column_index.resize(values);
-        copy_rows(scene->intensity, scene->period, width, begin, count, buffers.intensity.data());
-        copy_rows(scene->thickness, scene->period, width, begin, count, buffers.thickness.data());
-        const float z_step = settings.zmap_vertical_resolution;
-        for (int32_t i = 0; i < count; ++i) {
-            const int32_t profile = begin + i;
-            const std::size_t row = static_cast<std::size_t>(profile % scene->period) * width;
-            const float y = static_cast<float>(profile * double{settings.transport_resolution});
-            for (int32_t c = 0; c < width; ++c) {
-                const std::size_t n = static_cast<std::size_t>(i) * width + c;
-                const uint16_t z = scene->zmap[row + c];
-                buffers.coordinates[3 * n] = z ? scene->x_mm[c] : SR_INVALID_POINT_X;
-                buffers.coordinates[3 * n + 1] = y;
-                buffers.coordinates[3 * n + 2] = z ? z * z_step : 0.0f;
-                buffers.profile_index[n] = static_cast<uint32_t>(profile);
-                buffers.column_index[n] = static_cast<uint32_t>(c);
+        case SR_ACQ_LIVE_IMAGE: {
+            auto *callback = table.live_image.load();
+            if (!callback) {
+                called = false;
+                break;
             }
-        }
-        callback(record_, 0, static_cast<uint32_t>(values), count, buffers.coordinates.data(),
-                 buffers.intensity.data(), buffers.thickness.data(), buffers.profile_index.data(),
-                 buffers.column_index.data());
-        break;
-    }
-    case SR_ACQ_LIVE_IMAGE: {
-        auto* callback = table.live_image.load();
-        if (!callback) {
-            called = false;
+            callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width,
+                     scene->live_frame.data());
             break;
         }
-        callback(record_, SR_IMAGE_LIVE, 0, settings.roi.height, width, scene->live_frame.data());
-        break;
-    }
-    default:
-        called = false;
-        break;
+        default: called = false; break;
     }
     // The callbacks' results are the receiver's affair: the sensor goes on.
     if (!called) {

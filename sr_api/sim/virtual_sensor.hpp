@@ -48,7 +48,8 @@ struct SensorStats {
     uint64_t images_delivered = 0;
     uint64_t injected_packets = 0;
     uint64_t messages_delivered = 0;
-    uint64_t packets_dropped = 0;  // generated while no callback was registered, or too large for memory
+    uint64_t packets_dropped =
+        0;  // generated while no callback was registered, or too large for memory
     uint64_t trigger_pulses = 0;
     uint64_t acquisitions_started = 0;
     bool acquiring = false;
@@ -61,7 +62,7 @@ struct ProfileMetaData {
     uint32_t profile_counter;  // profiles since the start of the acquisition
     uint32_t image_index;      // images completed before this profile
     uint32_t profile_in_image;
-    int32_t trigger_count;     // counted trigger pulses (external trigger mode)
+    int32_t trigger_count;  // counted trigger pulses (external trigger mode)
 };
 static_assert(sizeof(ProfileMetaData) == 24);
 
@@ -69,7 +70,7 @@ static_assert(sizeof(ProfileMetaData) == 24);
 inline constexpr char kDeliveryThreadName[] = "sr-delivery";
 
 // The record's address as text (at most the 16 characters of the field).
-std::string record_address(const SRSensorRecord* record);
+std::string record_address(const SRSensorRecord *record);
 
 // The delivery thread could not be started (threads or address space used
 // up); what() says why.
@@ -81,24 +82,24 @@ public:
 class VirtualSensor : public std::enable_shared_from_this<VirtualSensor> {
 public:
     // Owned by a shared_ptr (make_shared): the delivery thread shares it.
-    explicit VirtualSensor(SRSensorRecord* record);
+    explicit VirtualSensor(SRSensorRecord *record);
     ~VirtualSensor();
-    VirtualSensor(const VirtualSensor&) = delete;
-    VirtualSensor& operator=(const VirtualSensor&) = delete;
+    VirtualSensor(const VirtualSensor &) = delete;
+    VirtualSensor &operator=(const VirtualSensor &) = delete;
 
-    SRSensorRecord* record() const { return record_; }
+    SRSensorRecord *record() const { return record_; }
 
     // ---- settings (caller threads) ----
     template <class F>
-    auto with_settings(F&& f) {
+    auto with_settings(F &&f) {
         std::lock_guard guard(settings_lock_);
         return f(settings_);
     }
     // f(settings) under the settings lock, for getters: no copy of the whole set.
     template <class F>
-    auto read_settings(F&& f) const {
+    auto read_settings(F &&f) const {
         std::lock_guard guard(settings_lock_);
-        return f(static_cast<const Settings&>(settings_));
+        return f(static_cast<const Settings &>(settings_));
     }
     Settings settings_copy() const;
 
@@ -114,7 +115,7 @@ public:
     // return (on this sensor's delivery thread it is delivered at once).
     // Throws ThreadStartFailure when the delivery thread cannot be started;
     // nothing has changed then.
-    ConnectOutcome connect(const std::function<bool()>& present);
+    ConnectOutcome connect(const std::function<bool()> &present);
     // Stops the acquisition, ends the connection (status 0) and delivers the
     // message, handled on return; false when not connected. Not on a
     // delivery thread.
@@ -138,7 +139,7 @@ public:
     // Starts delivering from a snapshot of the settings; Busy (nothing
     // started) while an acquisition runs or is still being stopped, or once
     // the sensor was shut down.
-    StartOutcome start_acquisition(const Settings& settings);
+    StartOutcome start_acquisition(const Settings &settings);
     // Stops the acquisition; returns when no acquisition callback runs or will
     // start. Must not be called on the delivery thread.
     void stop_acquisition();
@@ -175,8 +176,8 @@ private:
     // `run_here`, on this sensor's own delivery thread the job is not queued
     // but left to the caller. Throws ThreadStartFailure (nothing prepared or
     // queued then).
-    Ticket post(std::function<int32_t()> job, const std::function<void()>& prepare, bool run_here);
-    std::optional<int32_t> wait(const Ticket& ticket);
+    Ticket post(std::function<int32_t()> job, const std::function<void()> &prepare, bool run_here);
+    std::optional<int32_t> wait(const Ticket &ticket);
     void start_thread();  // worker_lock_ held
     std::function<int32_t()> connection_message(int32_t sub_type, std::string text);
     void end_connection(bool lost);  // worker_lock_ held
@@ -187,11 +188,11 @@ private:
     // Delivers the next packet if one is due; else returns the time to wait
     // until (or nullopt: wait for a wake-up). Called with worker_lock_ held
     // in `lock`; unlocks it around the callback.
-    std::optional<std::chrono::steady_clock::time_point> step_acquisition(
-        std::unique_lock<std::mutex>& lock, Buffers& buffers);
-    void deliver_packet(Acquisition& acq, int32_t begin, int32_t count, Buffers& buffers);
+    std::optional<std::chrono::steady_clock::time_point>
+    step_acquisition(std::unique_lock<std::mutex> &lock, Buffers &buffers);
+    void deliver_packet(Acquisition &acq, int32_t begin, int32_t count, Buffers &buffers);
 
-    SRSensorRecord* const record_;
+    SRSensorRecord *const record_;
 
     std::mutex connection_lock_;
 
@@ -204,14 +205,14 @@ private:
     std::atomic<bool> connection_lost_{false};
 
     mutable std::mutex worker_lock_;
-    std::condition_variable worker_wake_;  // new job, trigger, stop, shut-down
-    std::condition_variable worker_idle_;  // a job finished, a callback returned
-    std::deque<std::shared_ptr<Job>> jobs_;  // guarded by worker_lock_
+    std::condition_variable worker_wake_;       // new job, trigger, stop, shut-down
+    std::condition_variable worker_idle_;       // a job finished, a callback returned
+    std::deque<std::shared_ptr<Job>> jobs_;     // guarded by worker_lock_
     std::unique_ptr<Acquisition> acquisition_;  // guarded by worker_lock_
-    uint64_t acquisition_serial_ = 0;  // guarded by worker_lock_
-    bool shutting_down_ = false;   // guarded by worker_lock_
-    bool in_callback_ = false;     // guarded by worker_lock_
-    bool thread_running_ = false;  // guarded by worker_lock_
+    uint64_t acquisition_serial_ = 0;           // guarded by worker_lock_
+    bool shutting_down_ = false;                // guarded by worker_lock_
+    bool in_callback_ = false;                  // guarded by worker_lock_
+    bool thread_running_ = false;               // guarded by worker_lock_
     // The running thread; a thread that ends by itself detaches itself, one
     // that ends at shut_down is joined there. Guarded by worker_lock_.
     std::thread thread_;

@@ -33,7 +33,8 @@ int leak() {
     return 0;
 }
 
-volatile int counter = 0;  // written by two threads without a lock (volatile: no folding of the loop)
+volatile int counter =
+    0;  // written by two threads without a lock (volatile: no folding of the loop)
 
 // Both threads write many times: a single write on each side is missed now
 // and then when one thread's write falls out of the race detector's history.
@@ -51,7 +52,8 @@ int dataRace() {
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: sanitizer_canary heap-overflow|signed-overflow|leak|data-race\n");
+        std::fprintf(stderr,
+                     "usage: sanitizer_canary heap-overflow|signed-overflow|leak|data-race\n");
         return 2;
     }
     const char *fault = argv[1];

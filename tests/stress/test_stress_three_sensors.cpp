@@ -43,10 +43,12 @@ constexpr char kProfileOnly[] =
     "[roi]\norigin_x = 992\nwidth = 64\nheight = 16\n[exposure]\ntime_us = 5\n";
 constexpr char kProfileIntensity[] =
     "[acquisition]\nprofile_image_type = 9\nprofile_rate = 1000000\n"
-    "[roi]\norigin_x = 100\nwidth = 64\nheight = 16\n[exposure]\ntime_us = 5\n[scene]\nseed = 3\nshape = \"dome\"\n";
+    "[roi]\norigin_x = 100\nwidth = 64\nheight = 16\n[exposure]\ntime_us = 5\n[scene]\nseed = "
+    "3\nshape = \"dome\"\n";
 constexpr char kZmapIntensity[] =
     "[acquisition]\nzmap_image_type = 11\nprofile_rate = 1000000\n"
-    "[roi]\norigin_x = 1500\nwidth = 64\nheight = 16\n[exposure]\ntime_us = 5\n[scene]\nseed = 9\nshape = \"steps\"\n";
+    "[roi]\norigin_x = 1500\nwidth = 64\nheight = 16\n[exposure]\ntime_us = 5\n[scene]\nseed = "
+    "9\nshape = \"steps\"\n";
 
 const SensorPlan kPlans[] = {
     {"stress-profile", kProfileOnly, SR_ACQ_PROFILE, 25, &veltrane::SensorImageData::profile,
@@ -84,7 +86,8 @@ void checkAgainst(Reference &reference, const std::vector<uint16_t> &values,
     if (reference.image.empty()) {
         reference.image = values;
         for (int32_t row = 0; row < kProfiles; ++row) {
-            reference.rows.emplace(values.begin() + row * kWidth, values.begin() + (row + 1) * kWidth);
+            reference.rows.emplace(values.begin() + row * kWidth,
+                                   values.begin() + (row + 1) * kWidth);
         }
         return;
     }
@@ -143,7 +146,8 @@ veltrane_sensor *prepare(veltrane_sensor_manager *manager, const SensorPlan &pla
     EXPECT_EQ(stress::takeBridgeFailure(), "") << plan.name;
     // The configuration asks for whole images per packet; smaller packets
     // make records that fill over several callbacks.
-    EXPECT_EQ(SR_API_SetPacketSize(stress::internals(sensor).sensorRecord.get(), plan.packetSize), 0);
+    EXPECT_EQ(SR_API_SetPacketSize(stress::internals(sensor).sensorRecord.get(), plan.packetSize),
+              0);
     sensor_apply_parameter_set(sensor);
     EXPECT_EQ(stress::takeBridgeFailure(), "") << plan.name;
     return sensor;

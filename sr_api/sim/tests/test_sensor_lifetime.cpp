@@ -48,8 +48,8 @@ bool eventually(Predicate done) {
 // have threads of their own).
 int thread_count() {
     int count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(tasks)) {
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(tasks)) {
             if (entry->d_name[0] == '.') continue;
             std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
             std::string name;
@@ -60,7 +60,7 @@ int thread_count() {
     return count;
 }
 
-SRSensorRecord make_record(const char* address) {
+SRSensorRecord make_record(const char *address) {
     SRSensorRecord record{};
     std::snprintf(record.name, sizeof record.name, "lifetime");
     std::snprintf(record.ipAddress, sizeof record.ipAddress, "%s", address);
@@ -74,10 +74,10 @@ struct Gate {
     bool entered = false;
     bool open = false;
 };
-std::atomic<Gate*> gate{nullptr};
+std::atomic<Gate *> gate{nullptr};
 
-int32_t held_message(SRSensorRecord*, int32_t, int32_t, int32_t, const char*) {
-    Gate* held = gate.load();
+int32_t held_message(SRSensorRecord *, int32_t, int32_t, int32_t, const char *) {
+    Gate *held = gate.load();
     if (!held) return 0;
     std::unique_lock lock(held->lock);
     held->entered = true;
@@ -142,7 +142,7 @@ TEST(SensorLifetime, ThreadEndsOnceNeitherConnectedNorBusy) {
 // Runs `body` in a child process that is killed after `seconds`: a deadlock
 // fails the test instead of hanging the suite. Returns the child's exit code
 // (128 + signal when killed).
-int in_child(int seconds, const std::function<int()>& body) {
+int in_child(int seconds, const std::function<int()> &body) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -155,12 +155,12 @@ int in_child(int seconds, const std::function<int()>& body) {
     return WEXITSTATUS(status);
 }
 
-SRSensorRecord* exit_record = nullptr;
+SRSensorRecord *exit_record = nullptr;
 std::atomic<bool> exit_begun{false};
 std::atomic<bool> exit_entered{false};
 
-int32_t calls_back_during_exit(SRSensorRecord*, int32_t, int32_t, int32_t, int32_t, uint16_t*,
-                               uint16_t*, uint16_t*, int32_t, const uint8_t*) {
+int32_t calls_back_during_exit(SRSensorRecord *, int32_t, int32_t, int32_t, int32_t, uint16_t *,
+                               uint16_t *, uint16_t *, int32_t, const uint8_t *) {
     exit_entered = true;
     while (!exit_begun.load()) std::this_thread::sleep_for(1ms);
     // SR_API_Exit is under way on another thread; this call needs the
@@ -205,7 +205,7 @@ TEST(SensorLifetime, ManyRecordsConnectedInTurnKeepThreadsBounded) {
         std::vector<std::unique_ptr<SRSensorRecord>> records;
         for (int i = 0; i < 500; ++i) {
             records.push_back(std::make_unique<SRSensorRecord>(make_record("192.0.2.35")));
-            SRSensorRecord& record = *records.back();
+            SRSensorRecord &record = *records.back();
             if (SR_API_ConnectSensor(&record, 5) != 0) return 3;
             if (SR_API_DisconnectSensor(&record) != 0) return 4;
             // An injected delivery to an unconnected record also starts a

@@ -23,8 +23,8 @@ std::atomic<int> overlaps{0};
 std::atomic<uint64_t> packets{0};
 std::atomic<bool> hold{false};
 
-int32_t on_profile(SRSensorRecord*, int32_t, int32_t, int32_t profiles, int32_t width,
-                   uint16_t* profile, uint16_t*, uint16_t*, int32_t, const uint8_t*) {
+int32_t on_profile(SRSensorRecord *, int32_t, int32_t, int32_t profiles, int32_t width,
+                   uint16_t *profile, uint16_t *, uint16_t *, int32_t, const uint8_t *) {
     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
     // Filter in place from the callback, as the bridge does.
     SR_API_MedianFilter(3, 3, 1, width, profiles, profile, profile);
@@ -100,7 +100,7 @@ TEST_F(SimThreads, ConcurrentStartsStartOneAcquisition) {
             });
         }
         go = true;
-        for (auto& t : starters) t.join();
+        for (auto &t : starters) t.join();
         ASSERT_EQ(started.load(), 1) << "round " << round;
         ASSERT_EQ(refused.load(), 1) << "round " << round;
         ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
@@ -162,8 +162,9 @@ TEST_F(SimThreads, ConcurrentConnectsAndDisconnectsHaveOneWinner) {
                 });
             }
             go = true;
-            for (auto& t : callers) t.join();
-            ASSERT_EQ(won.load(), 1) << (connecting ? "connect" : "disconnect") << " round " << round;
+            for (auto &t : callers) t.join();
+            ASSERT_EQ(won.load(), 1)
+                << (connecting ? "connect" : "disconnect") << " round " << round;
             ASSERT_EQ(record_.status, connecting ? SR_STATUS_CONNECTED : 0);
         }
     }
@@ -203,7 +204,7 @@ TEST_F(SimThreads, InjectedDeliveriesFromManyThreadsNeverOverlapGenerated) {
             }
         });
     }
-    for (auto& t : injectors) t.join();
+    for (auto &t : injectors) t.join();
     ASSERT_EQ(SR_API_StopAcquisition(&record_), 0);
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(overlaps.load(), 0);
@@ -245,7 +246,7 @@ TEST_F(SimThreads, JournalAndFaultsFromManyThreads) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto &t : threads) t.join();
     size_t required = 0;
     SRSim_GetJournal(nullptr, 0, &required);
     EXPECT_GT(required, 800u * 20);
