@@ -713,6 +713,21 @@ VELTRANE_API void veltrane_set_log_sink(veltrane_log_sink sink, void *context);
  *   Ownership: nothing changes hands.  Threads: caller's thread. */
 VELTRANE_API int32_t veltrane_sensor_connect(veltrane_sensor *sensor, int32_t timeout);
 
+/* ---- Releasing records a program has taken ---------------------------------- */
+
+/* Removes the records whose sequence numbers are at most `sequence` from the
+ * sensor's store, as sensor_clear_image_data removes all of them, so that a
+ * program that takes records in sequence order keeps only those it has not
+ * taken yet (a record being filled has a higher number than every complete
+ * one, so it stays). They are not counted as dropped; veltrane_sensor_take_record
+ * reads them as _RECORD_CLEARED. Point clouds are not touched.
+ *   Parameters: sensor: a sensor handle; sequence: the newest number to remove.
+ *   Result: VELTRANE_STATUS_OK.
+ *   Ownership: references to the removed records stay valid.
+ *   Threads: any thread, also while packets arrive. */
+VELTRANE_API int32_t veltrane_sensor_clear_records_through(veltrane_sensor *sensor,
+                                                           uint64_t sequence);
+
 #ifdef __cplusplus
 }
 #endif
