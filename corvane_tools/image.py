@@ -256,6 +256,10 @@ class Image:
             z0 = self._origin.y * self._model.row_pitch_mm
         return x, y, z0, z_mm
 
+    def column_x_mm(self) -> FloatArray:
+        """x in mm of each column's centre (the same for every profile)."""
+        return self._axes()[0]
+
     def to_mm(self) -> Tuple[FloatArray, FloatArray, FloatArray]:
         """(x, y, z) in mm, each a float64 array of the image's shape, NaN
         where the point is invalid. ValueError when a resolution is unknown."""
