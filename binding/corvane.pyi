@@ -23,6 +23,7 @@ import ctypes
 from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy
+import numpy.typing
 
 __version__: str
 
@@ -261,7 +262,7 @@ class SmartRay:
 
     def _prepare_image_buffer(self, width: int, height: int) -> None: ...
 
-    def fetch_image(self) -> numpy.ndarray:
+    def fetch_image(self) -> numpy.typing.NDArray[numpy.uint16]:
         """The newest complete image, uint16, shape (profiles, width).
 
         The array is a view on the object's buffer: the next fetch of an image of

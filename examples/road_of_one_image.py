@@ -15,6 +15,7 @@ import tempfile
 from typing import Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 import corvane
 
@@ -28,7 +29,7 @@ def default_parameter_set(zmap: bool) -> Optional[str]:
     return str(shipped) if shipped.is_file() else None
 
 
-def acquire_one_image(params: str, profiles: int, image_type: int, address: str) -> np.ndarray:
+def acquire_one_image(params: str, profiles: int, image_type: int, address: str) -> npt.NDArray[np.uint16]:
     sensor = corvane.SmartRay("road", ip_addr=address)
     try:
         sensor.connect()
@@ -47,7 +48,7 @@ def acquire_one_image(params: str, profiles: int, image_type: int, address: str)
         del sensor
 
 
-def report(image: np.ndarray) -> None:
+def report(image: npt.NDArray[np.uint16]) -> None:
     valid = image[image != INVALID]
     print(f"shape: {image.shape[0]} profiles x {image.shape[1]} values")
     print(f"dtype: {image.dtype}")
