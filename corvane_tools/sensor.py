@@ -616,11 +616,13 @@ class Sensor:
             raise SensorStateError("the acquisition runs already")
         # Safe while nothing is acquired: no record is being filled.
         call("veltrane_sensor_clear_records_through", sensor, _UINT64_MAX)
+        # Read before the start: its first images may begin before it returns.
+        before = self._read_counters(sensor)["last_sequence"]
         status = call("veltrane_sensor_start_acquisition", sensor)
         if status == STATUS["ACQUIRING"]:
             raise SensorStateError("the acquisition runs already (started elsewhere)")
         self._check(status, "starting the acquisition")
-        self._handed_out = self._read_counters(sensor)["last_sequence"]
+        self._handed_out = before
         self._acquiring = True
 
     def _enter_consumer(self) -> None:

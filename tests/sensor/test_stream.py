@@ -155,6 +155,16 @@ def test_threads_grabbing_from_one_object_get_each_image_once(cam, sim):
     cam.stop()
 
 
+def test_no_image_of_a_fast_start_is_lost(address, params):
+    # Images of 1 profile complete within microseconds of the start, before it returns.
+    path = params("[acquisition]\nprofile_rate = 0\n[roi]\nwidth = 16\n")
+    for _ in range(20):
+        with Sensor(address, params=path, profiles=1) as cam:
+            images = list(cam.stream(count=3, timeout=GUARD_S))
+        assert [i.sequence for i in images] == [1, 2, 3]
+        assert [i.skipped for i in images] == [0, 0, 0]
+
+
 def test_grab_starts_and_stops_a_free_running_acquisition(address, params, sim):
     path = params("[acquisition]\nprofile_rate = 0\n[roi]\nwidth = 64\n")
     with Sensor(address, params=path, profiles=5) as cam:
