@@ -20,11 +20,15 @@ Every call into the bridge releases the interpreter lock while it runs.
 """
 
 import ctypes
-from typing import Any, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy
+import numpy.typing
 
 __version__: str
+
+# A foreign function of the loaded library (ctypes' function pointer type).
+_ForeignFunction = Callable[..., Any]
 
 class SmartRayException(Exception):
     """A bridge call returned a non-zero status ("SmartRay Exception: <code>")."""
@@ -48,42 +52,106 @@ one per export, named with a leading underscore (``_sensor_connect``)."""
 
 # The prototype table: argtypes and restype of each binding.  Status bindings
 # pass their result through _sr_err_checker (None or SmartRayException).
-_sensor_manager_create: ctypes._CFuncPtr
-_free_sensor_manager: ctypes._CFuncPtr
-_set_median_filter_kernel_size: ctypes._CFuncPtr
-_set_smoothing_filter_level: ctypes._CFuncPtr
-_sensor_create: ctypes._CFuncPtr
-_sensor_connect: ctypes._CFuncPtr
-_sensor_try_connect: ctypes._CFuncPtr
-_sensor_disconnect: ctypes._CFuncPtr
-_sensor_load_calibration_data_from_device: ctypes._CFuncPtr
-_sensor_load_parameters_from_file: ctypes._CFuncPtr
-_sensor_configure_3d_image_acquisition: ctypes._CFuncPtr
-_sensor_apply_parameter_set: ctypes._CFuncPtr
-_sensor_set_gain: ctypes._CFuncPtr
-_sensor_get_exposure_time: ctypes._CFuncPtr
-_sensor_set_exposure_time: ctypes._CFuncPtr
-_sensor_set_data_trigger_external_trigger_parameters: ctypes._CFuncPtr
-_sensor_enable_meta_data_export: ctypes._CFuncPtr
-_sensor_get_roi: ctypes._CFuncPtr
-_sensor_set_roi: ctypes._CFuncPtr
-_sensor_set_tilt_correction_pitch: ctypes._CFuncPtr
-_sensor_start_acquisition: ctypes._CFuncPtr
-_sensor_stop_acquisition: ctypes._CFuncPtr
-_sensor_wait_for_acquisition_cycle: ctypes._CFuncPtr
-_sensor_get_maximum_scan_rate: ctypes._CFuncPtr
-_sensor_allocate_last_image_data: ctypes._CFuncPtr
-_deallocate_sensor_image_data: ctypes._CFuncPtr
-_sensor_clear_image_data: ctypes._CFuncPtr
-_sensor_get_last_image_data: ctypes._CFuncPtr
-_get_full_image_size: ctypes._CFuncPtr
-_allocate_profile_raw_data_buffer: ctypes._CFuncPtr
-_free_profile_raw_data_buffer: ctypes._CFuncPtr
-_fill_profile_raw_data: ctypes._CFuncPtr
-_allocate_zmap_raw_data_buffer: ctypes._CFuncPtr
-_free_zmap_raw_data_buffer: ctypes._CFuncPtr
-_fill_zmap_raw_data: ctypes._CFuncPtr
-_veltrane_sensor_cancel_waits: ctypes._CFuncPtr
+_sensor_manager_create: _ForeignFunction
+_free_sensor_manager: _ForeignFunction
+_set_median_filter_kernel_size: _ForeignFunction
+_set_smoothing_filter_level: _ForeignFunction
+_sensor_create: _ForeignFunction
+_sensor_connect: _ForeignFunction
+_sensor_try_connect: _ForeignFunction
+_sensor_disconnect: _ForeignFunction
+_sensor_load_calibration_data_from_device: _ForeignFunction
+_sensor_load_parameters_from_file: _ForeignFunction
+_sensor_configure_3d_image_acquisition: _ForeignFunction
+_sensor_apply_parameter_set: _ForeignFunction
+_sensor_set_gain: _ForeignFunction
+_sensor_get_exposure_time: _ForeignFunction
+_sensor_set_exposure_time: _ForeignFunction
+_sensor_set_data_trigger_external_trigger_parameters: _ForeignFunction
+_sensor_enable_meta_data_export: _ForeignFunction
+_sensor_get_roi: _ForeignFunction
+_sensor_set_roi: _ForeignFunction
+_sensor_set_tilt_correction_pitch: _ForeignFunction
+_sensor_start_acquisition: _ForeignFunction
+_sensor_stop_acquisition: _ForeignFunction
+_sensor_wait_for_acquisition_cycle: _ForeignFunction
+_sensor_get_maximum_scan_rate: _ForeignFunction
+_sensor_allocate_last_image_data: _ForeignFunction
+_deallocate_sensor_image_data: _ForeignFunction
+_sensor_clear_image_data: _ForeignFunction
+_sensor_get_last_image_data: _ForeignFunction
+_get_full_image_size: _ForeignFunction
+_allocate_profile_raw_data_buffer: _ForeignFunction
+_free_profile_raw_data_buffer: _ForeignFunction
+_fill_profile_raw_data: _ForeignFunction
+_allocate_zmap_raw_data_buffer: _ForeignFunction
+_free_zmap_raw_data_buffer: _ForeignFunction
+_fill_zmap_raw_data: _ForeignFunction
+_veltrane_sensor_cancel_waits: _ForeignFunction
+
+_veltrane_take_last_error: _ForeignFunction
+
+_VELTRANE_ERROR_NONE: int
+_VELTRANE_ERROR_FATAL: int
+_VELTRANE_ERROR_NO_MEMORY: int
+_VELTRANE_ERROR_ENDED: int
+_FAILURE_TEXT_SIZE: int
+_ENDED_TEXT: str
+"""How the text of a wait that ended early (no fatal report) begins."""
+
+_STATUSES: Dict[str, int]
+"""The bridge's statuses of the status-returning interface by name ("STATUS_OK", ...)."""
+_PLANES: Dict[str, int]
+"""Record planes by name ("PLANE_PROFILE", ...)."""
+_RECORD_FLAGS: Dict[str, int]
+"""Record info flags by name ("RECORD_COMPLETE", ...)."""
+
+_EXPORTS: Tuple[Tuple[str, Tuple[Any, ...], Any, bool, int], ...]
+"""The interface table: name, argument types, result type, failure check, binding."""
+
+class _RecordInfo(ctypes.Structure):
+    """veltrane_record_info; set ``size`` to ctypes.sizeof before a call."""
+
+    size: int
+    flags: int
+    sequence: int
+    completion: int
+    first_packet_ns: int
+    last_packet_ns: int
+    width: int
+    height: int
+    image_type: int
+    assigned_profiles: int
+    packets: int
+    meta_data_size: int
+    zmap_vertical_resolution: float
+    zmap_horizontal_resolution: float
+    transport_resolution: float
+    origin_x: int
+    origin_y: int
+    reserved: int
+    plane_values: ctypes.Array[ctypes.c_int64]
+
+class _SensorCounters(ctypes.Structure):
+    """veltrane_sensor_counters; set ``size`` to ctypes.sizeof before a call."""
+
+    size: int
+    records_stored: int
+    packets: int
+    profiles: int
+    records_completed: int
+    records_dropped: int
+    packets_dropped: int
+    error_messages: int
+    last_sequence: int
+    last_completed_sequence: int
+    waits_running: int
+
+_LogSink: Callable[..., Any]
+"""The log sink's function type: (context, line, length) -> None."""
+
+def _wait_interruptibly(sensor: Any, function: Callable[..., Any], *arguments: Any) -> Any:
+    """function(*arguments), a wait on ``sensor`` that Ctrl-C on the main thread ends."""
 
 def _export(name: str, library: Optional[ctypes.CDLL] = None, check: bool = True) -> Any:
     """A foreign function of its own for any export of the interface table
@@ -194,7 +262,7 @@ class SmartRay:
 
     def _prepare_image_buffer(self, width: int, height: int) -> None: ...
 
-    def fetch_image(self) -> numpy.ndarray:
+    def fetch_image(self) -> numpy.typing.NDArray[numpy.uint16]:
         """The newest complete image, uint16, shape (profiles, width).
 
         The array is a view on the object's buffer: the next fetch of an image of

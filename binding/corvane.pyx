@@ -294,6 +294,8 @@ _EXPORTS = (
     ("veltrane_sensor_set_record_limit", (_pvoid, _c_int32), _c_int32, True, _UNBOUND),
     ("veltrane_sensor_get_counters", (_pvoid, _POINTER(_SensorCounters)), _c_int32, True, _UNBOUND),
     ("veltrane_set_log_sink", (_LogSink, _pvoid), None, True, _UNBOUND),
+    ("veltrane_sensor_connect", (_pvoid, _c_int32), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_clear_records_through", (_pvoid, _c_uint64), _c_int32, True, _UNBOUND),
 )
 
 # The bindings pass the port (the one 16-bit value) as int and image buffers

@@ -5,22 +5,25 @@
     corvane info       [--address A]
 
 It drives the virtual sensor unless ``--address`` names a real one (with a
-build against the sensor maker's SR_API). The bridge's console log is kept
-out of the way unless ``--verbose``; a failure prints one line on standard
-error and exits with status 1 (2 for a wrong command line), and ``--debug``
-adds the traceback. Ctrl-C ends a wait for the sensor at once and exits with
-status 130, naming the files saved before it.
+build against the sensor maker's SR_API). ``acquire`` and ``info`` work
+through :class:`corvane_tools.Sensor`. The bridge's log goes to the logging
+logger ``corvane.bridge``, shown on standard output with ``--verbose``; a
+failure prints one line on standard error and exits with status 1 (2 for a
+wrong command line), and ``--debug`` adds the traceback. Ctrl-C ends a wait
+for the sensor at once and exits with status 130, naming the files saved
+before it; a closed pipe on standard output ends the command quietly (141).
 """
 from __future__ import annotations
 
 import argparse
 import gc
+import logging
 import os
-import re
 import sys
+import threading
 import traceback
 from pathlib import Path
-from typing import List, Optional, Sequence
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -29,8 +32,12 @@ __all__ = ["main", "build_parser", "default_params"]
 PROG = "corvane"
 EXIT_FAILURE = 1
 EXIT_INTERRUPTED = 130
+EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE, as a shell reports a tool ended by it
 
 IMAGE_TYPES = {"profile": 0, "zmap": 4}
+PROGRESS_STEP_S = 0.1  # how often the progress bar reads the sensor's counters
+
+cli_logger = logging.getLogger("corvane.cli")
 
 
 class CommandError(Exception):
@@ -159,13 +166,43 @@ def _version() -> str:
 # ---- shared steps --------------------------------------------------------
 
 def _import_corvane():
+    """corvane, with the bridge's log going to the logger ``corvane.bridge``
+    until the command ends (main releases it)."""
     try:
         import corvane
+        from . import _bridge
     except ImportError as error:
         raise CommandError(f"cannot load the corvane module: {error}") from error
     except OSError as error:
         raise CommandError(f"cannot load the bridge library: {error}") from error
+    if not _log_routed:
+        _bridge.LogRoute.acquire()
+        _log_routed.append(True)
     return corvane
+
+
+_log_routed: List[bool] = []  # one entry while the command holds the log route
+
+
+def _release_log_route() -> None:
+    if _log_routed:
+        from . import _bridge
+        gc.collect()  # a SmartRay left for the collector logs its teardown first
+        _bridge.LogRoute.release()
+        _log_routed.clear()
+
+
+def _show_log(verbose: bool) -> Optional[logging.Handler]:
+    """With --verbose the bridge's lines (and the command's own) go to
+    standard output as they come; otherwise nowhere."""
+    if not verbose:
+        return None
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    root = logging.getLogger("corvane")
+    root.addHandler(handler)
+    root.setLevel(logging.DEBUG)
+    return handler
 
 
 def _params_file(args) -> Path:
@@ -191,8 +228,8 @@ def _with_sensor(corvane, name: str, address: Optional[str], port: int, work,
     """Run work(sensor) on a (connected) SmartRay and free it before returning.
 
     Freeing the last SmartRay shuts SR_API down and logs; it has to happen
-    while the bridge's log is still captured. After a failure the traceback
-    would keep the object alive, so its frames are cleared first.
+    while the bridge's log still goes to the logger. After a failure the
+    traceback would keep the object alive, so its frames are cleared first.
     """
     try:
         return _sensor_work(corvane, name, address, port, work, connect)
@@ -246,50 +283,98 @@ def _table(rows: List[Sequence[str]], right: Sequence[bool]) -> str:
 
 # ---- acquire -------------------------------------------------------------
 
-def _run_acquire(args) -> int:
-    from .bridge_log import BridgeLog
-    from .images import acquire_images
-    from .progress import progress_bar
-    from .render import save_image
+def _run_acquire(args: argparse.Namespace) -> int:
+    from .render import image_stats, save_png_mm
+    from .sensor import Sensor
 
     params = _params_file(args)
     out = _output_folder(args.out)
-    corvane = _import_corvane()
-    image_type = IMAGE_TYPES[args.type]
+    _import_corvane()
+    saved: List[Tuple[Any, Any, float, str, str]] = []
+    total = args.images * args.profiles
+    cam = Sensor(args.address or _default_address(), name=args.name, port=args.port,
+                 params=params, image_type=args.type, profiles=args.profiles)
+    with cam, _ProfileProgress(cam, total) as progress:
+        previous = progress.started
+        images = cam.stream(count=args.images, timeout=args.timeout / 1000)
+        for number, image in enumerate(images, 1):
+            now = progress.clock()
+            stem = out / f"{args.type}_{number:03d}"
+            stats = image_stats(image.heights)
+            title = (f"{args.type} image {number} of {args.images}: {stats.width} x "
+                     f"{stats.height}, {params.name}")
+            npy, png = f"{stem}.npy", f"{stem}.png"
 
-    def work(sensor):
-        saved = []
-        sensor.prepare_acquisition(str(params), args.profiles, image_type)
-        with progress_bar(args.images, f"{args.type} images") as bar:
-            for item in acquire_images(sensor, args.images, timeout_ms=args.timeout):
-                stem = out / f"{args.type}_{item.number:03d}"
-                title = (f"{args.type} image {item.number} of {args.images}: "
-                         f"{item.stats.width} x {item.stats.height}, {params.name}")
-                npy, png = _saving(args.saved_files, (f"{stem}.npy", f"{stem}.png"),
-                                   lambda: save_image(item.image, stem, title=title))
-                saved.append((item, npy, png))
-                bar.update(1)
-        sensor.clear_image_data_cache()
-        return saved
+            def write() -> None:
+                np.save(npy, image.heights)
+                save_png_mm(image, png, title=title)
 
-    with BridgeLog(show=args.verbose):
-        saved = _with_sensor(corvane, args.name, args.address, args.port, work)
+            _saving(args.saved_files, (npy, png), write)
+            cli_logger.info("saved %s, %s", npy, png)
+            saved.append((number, stats, now - previous, npy, png))
+            previous = now
 
     rows = [("image", "width x height", "min", "max", "invalid", "time [ms]", "files")]
-    for item, npy, png in saved:
-        s = item.stats
-        rows.append((str(item.number), f"{s.width} x {s.height}", _format_value(s.minimum),
-                     _format_value(s.maximum), str(s.invalid), f"{item.seconds * 1e3:.1f}",
+    for number, s, seconds, npy, png in saved:
+        rows.append((str(number), f"{s.width} x {s.height}", _format_value(s.minimum),
+                     _format_value(s.maximum), str(s.invalid), f"{seconds * 1e3:.1f}",
                      f"{npy}, {Path(png).name}"))
     print(_table(rows, (True, False, True, True, True, True, False)))
     print(f"{len(saved)} {args.type} image(s) of {args.profiles} profiles saved in {out}")
     return 0
 
 
+def _default_address() -> str:
+    """The driver's default address (that of ``corvane.SmartRay``)."""
+    return "192.168.178.200"
+
+
+class _ProfileProgress:
+    """A progress bar of the profiles the sensor received, read from its
+    counters on a thread of its own, so that one long image shows progress
+    too. Shown only on a terminal."""
+
+    def __init__(self, cam: Any, total: int) -> None:
+        from .progress import progress_bar
+        import time
+
+        self.clock: Callable[[], float] = time.perf_counter
+        self.started = self.clock()
+        self._cam, self._total = cam, total
+        self._bar = progress_bar(total, "profiles", unit="profile",
+                                 enabled=None if total > 1 else False)
+        self._done = threading.Event()
+        self._shown = 0
+        self._baseline: Optional[int] = None
+        self._thread = threading.Thread(target=self._follow, daemon=True)
+
+    def __enter__(self) -> "_ProfileProgress":
+        self._baseline = self._profiles()
+        self._thread.start()
+        return self
+
+    def _profiles(self) -> int:
+        try:
+            return int(self._cam.counters["profiles"])
+        except Exception:  # closed meanwhile
+            return self._shown + (self._baseline or 0)
+
+    def _follow(self) -> None:
+        while not self._done.wait(PROGRESS_STEP_S):
+            received = min(self._total, self._profiles() - (self._baseline or 0))
+            if received > self._shown:
+                self._bar.update(received - self._shown)
+                self._shown = received
+
+    def __exit__(self, *exc: object) -> None:
+        self._done.set()
+        self._thread.join()
+        self._bar.close()
+
+
 # ---- pointcloud ----------------------------------------------------------
 
 def _run_pointcloud(args) -> int:
-    from .bridge_log import BridgeLog
     from .ply import write_ply
     from .pointcloud import POINT_CLOUD, acquire_point_cloud, read_point_cloud_file
 
@@ -309,8 +394,7 @@ def _run_pointcloud(args) -> int:
             include_invalid_points=args.include_invalid, timeout_ms=args.timeout,
             step_ms=min(50, args.timeout))
 
-    with BridgeLog(show=args.verbose):
-        text_path = _with_sensor(corvane, args.name, args.address, args.port, work)
+    text_path = _with_sensor(corvane, args.name, args.address, args.port, work)
     args.saved_files.append(str(text_path))
     cloud = read_point_cloud_file(text_path)
     valid = cloud.valid
@@ -336,34 +420,19 @@ def _run_pointcloud(args) -> int:
 
 # ---- info ----------------------------------------------------------------
 
-_MODEL_LINE = re.compile(r"sensor model name: (.*?) part number: (.*)")
-_VERSION_LINE = re.compile(r"using Smartray API (.*)")
-
-
-def _run_info(args) -> int:
+def _run_info(args: argparse.Namespace) -> int:
     from . import environment
-    from .bridge_log import BridgeLog
 
     corvane = _import_corvane()
-
-    def work(sensor):
-        model = None
-        if args.address is not None:
-            match = _MODEL_LINE.search(log.text)
-            model = (match.group(1).strip(), match.group(2).strip()) if match else None
-        return (environment.sr_api_version(), environment.loaded_libraries(),
-                environment.is_virtual_sensor(), model)
-
-    # The log is always captured here: the model name appears only in it.
-    with BridgeLog(show=False) as log:
-        version, libraries, virtual, model = _with_sensor(
-            corvane, "corvane-info", args.address, args.port, work,
-            connect=args.address is not None)
-    if args.verbose:
-        sys.stdout.write(log.text)
-    if version is None:
-        match = _VERSION_LINE.search(log.text)
-        version = match.group(1).strip() if match else "unknown"
+    model = None
+    if args.address is not None:
+        from .sensor import Sensor
+        with Sensor(args.address, name="corvane-info", port=args.port) as cam:
+            if cam.model is not None:
+                model = (cam.model, cam.part_number or "")
+    version = environment.sr_api_version() or "unknown"
+    libraries = environment.loaded_libraries()
+    virtual = environment.is_virtual_sensor()
 
     rows = [(name, value) for name, value in environment.package_versions().items()]
     rows.append(("SR_API", f"{version} ({'virtual sensor' if virtual else 'sensor library'})"))
@@ -393,10 +462,13 @@ def _describe(error: BaseException) -> str:
         else:
             text = f"{error} (the sensor was stopped and disconnected)"
     elif status_error is not None and isinstance(error, status_error):
-        code = getattr(error, "error_code", None)
-        detail = _sr_api_error_text(code)
-        text = f"the sensor refused the request: SR_API status {code}" + \
-               (f": {detail}" if detail else "")
+        if hasattr(error, "text"):  # SensorError: what was asked, the status and its text
+            text = str(error)
+        else:
+            code = getattr(error, "error_code", None)
+            detail = _status_text(code)
+            text = f"the sensor refused the request: SR_API status {code}" + \
+                (f": {detail}" if detail else "")
     elif isinstance(error, OSError) and error.strerror:
         text = error.strerror + (f": {error.filename!r}" if error.filename else "")
     elif isinstance(error, OSError):
@@ -419,21 +491,13 @@ def _hint(error: BaseException, args) -> str:
     return " (--verbose shows the bridge's log)"
 
 
-def _sr_api_error_text(code) -> Optional[str]:
+def _status_text(code) -> Optional[str]:
+    """SR_API's text for a status, through the bridge."""
     try:
-        import ctypes
-        from .environment import loaded_libraries
-        for library in loaded_libraries():
-            if library.name == "SR_API":
-                get = ctypes.CDLL(library.path)["SR_API_GetErrorMsg"]
-                get.argtypes = [ctypes.c_int32, ctypes.POINTER(ctypes.c_char_p)]
-                get.restype = ctypes.c_int32
-                text = ctypes.c_char_p()
-                get(int(code), ctypes.byref(text))
-                return text.value.decode("utf-8", errors="replace") if text.value else None
+        from ._bridge import status_text
+        return status_text(int(code)) or None
     except Exception:
         return None
-    return None
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -441,8 +505,16 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     args.saved_files = []  # every file written whole so far, in order
+    handler = _show_log(args.verbose)
     try:
         return args.run(args)
+    except BrokenPipeError:
+        # The reader went away (`corvane info | head -1`): end quietly, and
+        # keep the interpreter's last flush from failing again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_BROKEN_PIPE
     except KeyboardInterrupt:
         saved = args.saved_files
         print(f"{PROG}: interrupted; " + (f"saved before it: {', '.join(saved)}" if saved
@@ -453,6 +525,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             traceback.print_exc()
         print(f"{PROG}: error: {_describe(error)}{_hint(error, args)}", file=sys.stderr)
         return EXIT_FAILURE
+    finally:
+        _release_log_route()
+        if handler is not None:
+            logging.getLogger("corvane").removeHandler(handler)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,9 +1,12 @@
 """Binary little-endian PLY files of point clouds.
 
 PLY is what point-cloud tools read (CloudCompare, MeshLab, Open3D, PCL,
-plyfile): one ``vertex`` element with ``x``, ``y``, ``z`` as 32-bit floats and
-any number of per-point scalar properties (intensity, profile index, ...),
-which those tools show as scalar fields.
+plyfile, trimesh): one ``vertex`` element with ``x``, ``y``, ``z`` as 32-bit
+floats and any number of per-point scalar properties (intensity, profile
+index, ...), which those tools show as scalar fields. The properties are
+written as 32-bit floats too: Open3D's tensor reader keeps only float
+properties (it drops integer ones). A value that a 32-bit float cannot hold
+exactly (an integer beyond 2**24) makes its property a 64-bit float.
 """
 from __future__ import annotations
 
@@ -44,10 +47,9 @@ def write_ply(
     coordinates:
         Array of shape (n, 3): x, y, z per point. Written as 32-bit floats.
     properties:
-        Optional per-point values, name -> array of n values, written in the
-        given order after x, y, z. Integer and float arrays keep their type
-        when PLY has it (8/16/32-bit integers, 32/64-bit floats); 64-bit
-        integers are written as 32-bit when every value fits, else refused.
+        Optional per-point values, name -> array of n numbers (or booleans),
+        written in the given order after x, y, z, as float32 ("float"), or
+        as float64 ("double") when float32 would change a value.
     comment:
         Optional one-line comment for the header.
 
@@ -100,15 +102,14 @@ def _check_name(name: str) -> None:
 
 
 def _ply_compatible(name: str, arr: np.ndarray) -> np.ndarray:
-    dtype = arr.dtype.newbyteorder("=")
-    if dtype == np.bool_:
-        return arr.astype(np.uint8)
-    if dtype in (np.dtype(np.int64), np.dtype(np.uint64)):
-        target = np.int32 if dtype == np.int64 else np.uint32
-        info = np.iinfo(target)
-        if arr.size and (arr.min() < info.min or arr.max() > info.max):
-            raise ValueError(f"property {name!r} has values outside 32 bits")
-        return arr.astype(target)
-    if dtype not in _PLY_TYPES:
+    if not (arr.dtype == np.bool_ or np.issubdtype(arr.dtype, np.integer)
+            or np.issubdtype(arr.dtype, np.floating)):
         raise ValueError(f"property {name!r} has type {arr.dtype}, which PLY cannot hold")
-    return arr.astype(dtype, copy=False)
+    single = arr.astype(np.float32)
+    same = (single.astype(arr.dtype) == arr) | (np.isnan(single) & np.isnan(arr.astype(np.float64)))
+    if np.all(same):
+        return single
+    wide = arr.astype(np.float64)
+    if np.issubdtype(arr.dtype, np.integer) and not np.all(wide.astype(arr.dtype) == arr):
+        raise ValueError(f"property {name!r} has integers that no float holds exactly")
+    return wide

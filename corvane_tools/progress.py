@@ -7,7 +7,7 @@ and pipes get no control characters.
 from __future__ import annotations
 
 import sys
-from typing import Optional, TextIO
+from typing import Any, Optional, TextIO
 
 __all__ = ["progress_bar"]
 
@@ -45,7 +45,7 @@ class _PlainBar:
 
 
 def progress_bar(total: int, description: str = "images", stream: Optional[TextIO] = None,
-                 enabled: Optional[bool] = None):
+                 enabled: Optional[bool] = None, unit: str = "image") -> Any:
     """A context manager with ``update(n)``; shown when `enabled` (default: on a
     terminal and for more than one item)."""
     stream = stream if stream is not None else sys.stderr
@@ -55,5 +55,5 @@ def progress_bar(total: int, description: str = "images", stream: Optional[TextI
         from tqdm import tqdm
     except ImportError:
         return _PlainBar(total, description, stream, enabled)
-    return tqdm(total=total, desc=description, unit="image", file=stream,
+    return tqdm(total=total, desc=description, unit=unit, file=stream,
                 disable=not enabled, leave=False, mininterval=0)

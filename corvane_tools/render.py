@@ -11,12 +11,17 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass
-from typing import List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, Optional, Tuple, Union
 
 import numpy as np
 
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from .image import Image
+
 __all__ = ["ImageStats", "image_stats", "colorize", "render_height_map", "save_png",
-           "save_image", "INVALID_COLOR"]
+           "save_image", "render_mm", "save_png_mm", "INVALID_COLOR"]
 
 PathLike = Union[str, os.PathLike]
 
@@ -215,3 +220,68 @@ def save_image(image: np.ndarray, stem: PathLike, **options) -> Tuple[str, str]:
     np.save(npy_path, np.asarray(image))
     save_png(image, png_path, **options)
     return npy_path, png_path
+
+
+# ---- pictures in millimetres ---------------------------------------------------
+
+_GREY = (0.5, 0.5, 0.5)  # INVALID_COLOR as matplotlib takes it
+
+
+def render_mm(image: "Image", *, title: Optional[str] = None, longest_side_in: float = 10.0,
+              dpi: int = 100) -> "Figure":
+    """A matplotlib Figure of an Image in millimetres: x across, y along the
+    transport (profile 0 at the top), true aspect ratio, axis ticks, height
+    as colour with a colour bar, invalid points grey with their count.
+
+    An image whose millimetres are unknown (a profile image of a sensor model
+    not in ``corvane_tools.image.SENSOR_MODELS``) is drawn in columns, profiles
+    and raw values instead. Uses only the Agg canvas: no window, and the
+    script's matplotlib backend is left alone.
+    """
+    from matplotlib import colormaps
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.patches import Patch
+
+    profiles, width = image.shape
+    try:
+        _, _, values = image.to_mm()
+        x_step, y_step = image.resolution.x_mm, image.resolution.y_mm
+        first = float(image.column_x_mm()[0])
+        extent = (first - x_step / 2, first + (width - 0.5) * x_step,
+                  (profiles - 0.5) * y_step, -y_step / 2)
+        labels = ("x [mm]", "y [mm] (transport)", "height z [mm]")
+        span = (width * x_step, profiles * y_step)
+    except ValueError:
+        values = np.where(image.valid, image.heights.astype(np.float64), np.nan)
+        extent = (-0.5, width - 0.5, profiles - 0.5, -0.5)
+        labels = ("column", "profile", "height [raw units]")
+        span = (float(width), float(profiles))
+
+    aspect = span[1] / span[0] if span[0] > 0 else 1.0
+    if aspect >= 1:
+        size = (max(4.0, longest_side_in / aspect + 2.5), longest_side_in)
+    else:
+        size = (longest_side_in + 2.5, max(3.0, longest_side_in * aspect + 1.5))
+    figure = Figure(figsize=size, dpi=dpi, layout="constrained")
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    cmap = colormaps["viridis"].with_extremes(bad=_GREY)
+    shown = axes.imshow(np.ma.masked_invalid(values), cmap=cmap, extent=extent, aspect="equal",
+                        interpolation="nearest", origin="upper")
+    axes.set_xlabel(labels[0])
+    axes.set_ylabel(labels[1])
+    if title:
+        axes.set_title(title)
+    figure.colorbar(shown, ax=axes, label=labels[2], shrink=0.8)
+    invalid = int(image.heights.size - image.valid.sum())
+    share = 100.0 * invalid / image.heights.size
+    figure.legend(handles=[Patch(facecolor=_GREY, edgecolor="black",
+                                 label=f"invalid: {invalid} points ({share:.1f} %)")],
+                  loc="outside lower left")
+    return figure
+
+
+def save_png_mm(image: "Image", path: PathLike, **options: Any) -> None:
+    """Write the picture of ``render_mm(image, **options)`` as a PNG file."""
+    render_mm(image, **options).savefig(os.fspath(path), format="png")

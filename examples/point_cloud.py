@@ -11,6 +11,7 @@ into numpy arrays. Usage:
 import argparse
 import pathlib
 import sys
+from typing import Optional, Sequence
 
 import numpy as np
 
@@ -19,8 +20,8 @@ from corvane_tools import (POINT_CLOUD, acquire_point_cloud, example_parameter_s
                            read_point_cloud_file, write_ply)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--params", default=str(example_parameter_set()),
                         help="parameter-set file (default: the example shipped with corvane)")
     parser.add_argument("--profiles", type=int, default=200, help="profiles in the cloud (200)")

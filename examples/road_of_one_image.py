@@ -12,8 +12,10 @@ import argparse
 import pathlib
 import sys
 import tempfile
+from typing import Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 import corvane
 
@@ -21,13 +23,13 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent
 INVALID = 0  # the sensor's value for a point without a measurement
 
 
-def default_parameter_set(zmap):
+def default_parameter_set(zmap: bool) -> Optional[str]:
     """The parameter set shipped in examples/params for the image type, if any."""
     shipped = EXAMPLES / "params" / ("zmap.toml" if zmap else "profile.toml")
     return str(shipped) if shipped.is_file() else None
 
 
-def acquire_one_image(params, profiles, image_type, address):
+def acquire_one_image(params: str, profiles: int, image_type: int, address: str) -> npt.NDArray[np.uint16]:
     sensor = corvane.SmartRay("road", ip_addr=address)
     try:
         sensor.connect()
@@ -46,7 +48,7 @@ def acquire_one_image(params, profiles, image_type, address):
         del sensor
 
 
-def report(image):
+def report(image: npt.NDArray[np.uint16]) -> None:
     valid = image[image != INVALID]
     print(f"shape: {image.shape[0]} profiles x {image.shape[1]} values")
     print(f"dtype: {image.dtype}")
@@ -57,8 +59,8 @@ def report(image):
     print(f"invalid points: {image.size - valid.size} of {image.size} ({100.0 * (image.size - valid.size) / image.size:.1f} %)")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--params", help="parameter-set file (default: examples/params/profile.toml, "
                                          "or zmap.toml with --zmap)")
     parser.add_argument("--profiles", type=int, default=1000, help="profiles per image (default 1000)")

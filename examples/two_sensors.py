@@ -1,59 +1,54 @@
 #!/usr/bin/env python3
-"""Two sensors in one process: both acquire at the same time.
+"""Two sensors in one process: each streams on a thread of its own.
 
-Each SmartRay object drives one sensor and has its own image buffer; the
-vendor library and the image filters are shared by the whole process (a
-median kernel or smoothing level set through one object applies to both).
-Usage:
+Each Sensor owns its bridge manager and sensor; the vendor library and the
+image filters are shared by the whole process. Usage:
 
-    python3 examples/two_sensors.py [--params FILE] [--profiles N]
+    python3 examples/two_sensors.py [--params FILE] [--profiles N] [--count K]
                                     [--addresses IP IP]
 """
 import argparse
 import sys
+import threading
+from typing import Dict, List, Optional, Sequence
 
-import corvane
-from corvane_tools import example_parameter_set, image_stats
+from corvane_tools import Sensor, SensorError, example_parameter_set
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--params", default=str(example_parameter_set()),
                         help="parameter-set file for both (default: the shipped example)")
     parser.add_argument("--profiles", type=int, default=500, help="profiles per image (500)")
+    parser.add_argument("--count", type=int, default=3, help="images per sensor (3)")
     parser.add_argument("--addresses", nargs=2, default=["192.168.178.201", "192.168.178.202"],
                         metavar="IP", help="the two sensors' addresses")
     args = parser.parse_args(argv)
 
-    left = corvane.SmartRay("left", 0, args.addresses[0])
-    right = corvane.SmartRay("right", 1, args.addresses[1])
-    sensors = {"left": left, "right": right}
-    try:
-        for sensor in sensors.values():
-            sensor.connect()
-            sensor.prepare_acquisition(args.params, args.profiles,
-                                       corvane.SmartRay.ImageTypeZMap)
-            sensor.clear_image_data_cache()
-        for sensor in sensors.values():
-            sensor.start_acquisition()  # both run on the vendor library's threads
-        images = {}
-        for name, sensor in sensors.items():
-            sensor.wait_for_acquisition(1, 15000, 20)
-            images[name] = sensor.fetch_image().copy()  # each object has its own buffer
-            sensor.stop_acquisition()
-        for sensor in sensors.values():
-            sensor.disconnect()
-    except (corvane.SmartRayException, corvane.SmartRayFatalError) as error:
-        print(f"acquisition failed: {error}", file=sys.stderr)
-        return 1
+    results: Dict[str, List[str]] = {}
+    errors: List[BaseException] = []
 
-    print()
-    for name, image in images.items():
-        s = image_stats(image)
-        print(f"image of {name:5}: {s.width} x {s.height}, values {s.minimum} .. {s.maximum}, "
-              f"{s.invalid} invalid")
-    # Freeing the last object shuts the vendor library down; either order is safe.
-    del left, right, sensors
+    def run(name: str, address: str) -> None:
+        try:
+            with Sensor(address, name=name, params=args.params, profiles=args.profiles) as cam:
+                results[name] = [f"{image.shape[1]} x {image.shape[0]}, sequence {image.sequence}, "
+                                 f"{int(image.valid.sum())} valid"
+                                 for image in cam.stream(count=args.count, timeout=15.0)]
+        except (SensorError, OSError, ValueError) as error:
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(name, address))
+               for name, address in zip(("left", "right"), args.addresses)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        print(f"acquisition failed: {errors[0]}", file=sys.stderr)
+        return 1
+    for name in ("left", "right"):
+        for line in results[name]:
+            print(f"image of {name:5}: {line}")
     return 0
 
 

@@ -8,6 +8,7 @@ Run from a build tree:  PYTHONPATH=<build>/python python3 examples/virtual_senso
 import ctypes
 import pathlib
 import threading
+from typing import Any, Dict, List, Tuple
 
 import numpy as np
 
@@ -53,28 +54,30 @@ for name, args in {
     getattr(lib, name).restype = ctypes.c_int32
 
 lock = threading.Condition()
-received = []
+received: List[Tuple[str, Dict[str, Any]]] = []
 
 
-def note(kind, **details):
+def note(kind: str, **details: Any) -> None:
     with lock:
         received.append((kind, details))
         lock.notify_all()
 
 
-def on_message(record, msg_type, sub_type, data, text):
+def on_message(record: Any, msg_type: int, sub_type: int, data: int, text: bytes) -> int:
     print(f"  message type {msg_type}/{sub_type} data {data}: {text.decode() if text else None}")
     return 0
 
 
-def on_profile(record, image_type, _reserved, profiles, width, profile, intensity, thickness, meta_size, meta):
+def on_profile(record: Any, image_type: int, _reserved: int, profiles: int, width: int, profile: Any,
+               intensity: Any, thickness: Any, meta_size: int, meta: Any) -> int:
     block = np.ctypeslib.as_array(profile, shape=(profiles, width))
     note("profile", type=image_type, profiles=profiles, width=width,
          valid=float((block > 0).mean()), mean=float(block[block > 0].mean()) if block.any() else 0.0)
     return 0
 
 
-def on_zmap(record, image_type, profiles, width, vres, hres, zmap, intensity, thickness, _reserved):
+def on_zmap(record: Any, image_type: int, profiles: int, width: int, vres: float, hres: float, zmap: Any,
+            intensity: Any, thickness: Any, _reserved: float) -> int:
     block = np.ctypeslib.as_array(zmap, shape=(profiles, width))
     heights = block[block > 0] * vres
     note("zmap", type=image_type, profiles=profiles, width=width,
@@ -82,7 +85,8 @@ def on_zmap(record, image_type, profiles, width, vres, hres, zmap, intensity, th
     return 0
 
 
-def on_cloud(record, _reserved, count, profiles, coords, intensity, thickness, pidx, cidx):
+def on_cloud(record: Any, _reserved: int, count: int, profiles: int, coords: Any, intensity: Any,
+             thickness: Any, pidx: Any, cidx: Any) -> int:
     points = np.ctypeslib.as_array(coords, shape=(count, 3))
     valid = points[points[:, 0] > -999990.0]
     note("cloud", points=count, profiles=profiles, valid=len(valid),
@@ -93,14 +97,14 @@ def on_cloud(record, _reserved, count, profiles, coords, intensity, thickness, p
 callbacks = (MessageCB(on_message), PilCB(on_profile), ZilCB(on_zmap), CloudCB(on_cloud))
 
 
-def check(status, what):
+def check(status: int, what: str) -> None:
     if status != 0:
         text = ctypes.c_char_p()
         lib.SR_API_GetErrorMsg(status, ctypes.byref(text))
         raise RuntimeError(f"{what} failed with {status}: {text.value.decode() if text.value else None}")
 
 
-def acquire(record, params, packets):
+def acquire(record: SensorRecord, params: pathlib.Path, packets: int) -> None:
     check(lib.SR_API_LoadParameterSetFromFile(ctypes.byref(record), str(params).encode()), "loading " + params.name)
     with lock:
         received.clear()
@@ -113,11 +117,11 @@ def acquire(record, params, packets):
         print(f"  {kind}: {details}")
 
 
-def main():
+def main() -> None:
     check(lib.SR_API_Initalize(callbacks[0]), "initialise")
     version = ctypes.c_char_p()
     lib.SR_API_GetAPIVersion(ctypes.byref(version))
-    print("SR_API:", version.value.decode())
+    print("SR_API:", (version.value or b"").decode())
     check(lib.SR_API_RegisterPilImageCB(callbacks[1]), "register")
     check(lib.SR_API_RegisterZilImageCB(callbacks[2]), "register")
     check(lib.SR_API_RegisterPointCloudCB(callbacks[3]), "register")

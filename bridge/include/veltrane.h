@@ -700,6 +700,34 @@ typedef void (*veltrane_log_sink)(void *context, const char *line, int32_t lengt
  *     does). */
 VELTRANE_API void veltrane_set_log_sink(veltrane_log_sink sink, void *context);
 
+/* ---- Connection, returning a status ----------------------------------------- */
+
+/* As sensor_try_connect, but a failing model-name request makes no fatal
+ * report (which would end SR_API's session for every sensor of the
+ * process): it logs "WARN: requesting the sensor series failed!" and the
+ * connection goes on, as after the report.
+ *   Parameters: sensor: a sensor handle; timeout: passed to SR_API.
+ *   Result: 0 once connected (also when the model name could not be read:
+ *     then no "sensor model name: ..." line is logged), or the status of a
+ *     failed SR_API_ConnectSensor (nothing else is done or logged then).
+ *   Ownership: nothing changes hands.  Threads: caller's thread. */
+VELTRANE_API int32_t veltrane_sensor_connect(veltrane_sensor *sensor, int32_t timeout);
+
+/* ---- Releasing records a program has taken ---------------------------------- */
+
+/* Removes the records whose sequence numbers are at most `sequence` from the
+ * sensor's store, as sensor_clear_image_data removes all of them, so that a
+ * program that takes records in sequence order keeps only those it has not
+ * taken yet (a record being filled has a higher number than every complete
+ * one, so it stays). They are not counted as dropped; veltrane_sensor_take_record
+ * reads them as _RECORD_CLEARED. Point clouds are not touched.
+ *   Parameters: sensor: a sensor handle; sequence: the newest number to remove.
+ *   Result: VELTRANE_STATUS_OK.
+ *   Ownership: references to the removed records stay valid.
+ *   Threads: any thread, also while packets arrive. */
+VELTRANE_API int32_t veltrane_sensor_clear_records_through(veltrane_sensor *sensor,
+                                                           uint64_t sequence);
+
 #ifdef __cplusplus
 }
 #endif

@@ -369,6 +369,17 @@ VELTRANE_API int32_t veltrane_sensor_disconnect(veltrane_sensor *sensor) {
     return statusOf([&] { return toSensor(sensor)->disconnect(OnFailure::kReturnStatus); });
 }
 
+VELTRANE_API int32_t veltrane_sensor_connect(veltrane_sensor *sensor, int32_t timeout) {
+    return statusOf([&] { return toSensor(sensor)->tryConnect(timeout, OnFailure::kReturnStatus); });
+}
+
+VELTRANE_API int32_t veltrane_sensor_clear_records_through(veltrane_sensor *sensor, uint64_t sequence) {
+    return statusOf([&] {
+        toSensor(sensor)->images().clearThrough(sequence);
+        return VELTRANE_STATUS_OK;
+    });
+}
+
 VELTRANE_API int32_t veltrane_sensor_wait_for_record(veltrane_sensor *sensor,
                                                      uint64_t after_sequence, int32_t count,
                                                      int32_t timeout_ms, uint64_t *sequence) {

@@ -251,4 +251,16 @@ void ImageStore::clear() {
     for (auto &record : records) record.reset();
 }
 
+void ImageStore::clearThrough(uint64_t sequence) {
+    std::vector<std::shared_ptr<SensorImageData>> taken;
+    {
+        ScopedLock guard(lock_);
+        const auto end = firstAfter(sequence);
+        taken.assign(std::make_move_iterator(records_.begin()), std::make_move_iterator(end));
+        records_.erase(records_.begin(), end);
+        clearedThrough_ = std::max(clearedThrough_, std::min(sequence, lastSequence_));
+    }
+    for (auto &record : taken) record.reset();  // oldest first, outside the lock
+}
+
 }  // namespace veltrane

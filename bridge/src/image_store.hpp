@@ -135,6 +135,9 @@ public:
     std::vector<std::shared_ptr<SensorImageData>> takeRecords() EXCLUDES(lock_);
     // Empties the store; the records go outside the lock.
     void clear() EXCLUDES(lock_);
+    // Removes the records numbered at most `sequence` (not counted as
+    // dropped: they read as cleared); the records go outside the lock.
+    void clearThrough(uint64_t sequence) EXCLUDES(lock_);
 
     // What ends or wakes the waits on this store's sensor.
     WaitSignal &signal() { return signal_; }

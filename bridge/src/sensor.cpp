@@ -64,31 +64,37 @@ void Sensor::connect() {
     finishConnection();
 }
 
-int32_t Sensor::tryConnect(int32_t timeout) {
+int32_t Sensor::tryConnect(int32_t timeout, OnFailure onFailure) {
     const int32_t status = SR_API_ConnectSensor(sensorRecord.get(), timeout);
     if (status != 0) return status;
-    finishConnection();
+    finishConnection(onFailure);
     return 0;
 }
 
-void Sensor::finishConnection() {
+void Sensor::finishConnection(OnFailure onFailure) {
+    int32_t status = 0;
     try {
-        requestSensorSeries();
-    } catch (...) {
-        log::line("WARN: requesting the sensor series failed!");
+        status = requestSensorSeries(onFailure);
+    } catch (...) {  // the fatal report's exception: the connection goes on
+        status = -1;
     }
+    if (status != 0) log::line("WARN: requesting the sensor series failed!");
     SR_API_SetSmartXccelerate(sensorRecord.get(), 1);
 }
 
-void Sensor::requestSensorSeries() {
+int32_t Sensor::requestSensorSeries(OnFailure onFailure) {
     log::line("requesting sensor type...");
     // Zeroed, and read as at most 31 / 15 characters: SR_API may leave a
     // text without its NUL.
     char model[32] = {};
     char partNumber[16] = {};
-    check_api_result(SR_API_GetSensorModelName(sensorRecord.get(), model, partNumber));
+    if (const int32_t status = checkStep(
+            onFailure, SR_API_GetSensorModelName(sensorRecord.get(), model, partNumber))) {
+        return status;
+    }
     log::line("sensor model name: ", boundedText(model, sizeof model - 1),
               " part number: ", boundedText(partNumber, sizeof partNumber - 1));
+    return 0;
 }
 
 int32_t Sensor::disconnect(OnFailure onFailure) {

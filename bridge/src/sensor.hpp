@@ -70,8 +70,10 @@ public:
 
     // ---- connection ----------------------------------------------------
     void connect();
-    int32_t tryConnect(int32_t timeout);
-    void requestSensorSeries();
+    // With kReturnStatus a failing model-name request only warns, without
+    // the fatal report; a failing SR_API_ConnectSensor is returned either way.
+    int32_t tryConnect(int32_t timeout, OnFailure onFailure = OnFailure::kFatalReport);
+    int32_t requestSensorSeries(OnFailure onFailure = OnFailure::kFatalReport);
     // Disconnect only when SR_API last reported the connection open; ends
     // the waits on this sensor then.
     int32_t disconnect(OnFailure onFailure = OnFailure::kFatalReport);
@@ -175,8 +177,9 @@ public:
 
 private:
     // After SR_API_ConnectSensor succeeded: logs the model (a failure only
-    // warns) and switches SmartXccelerate on.
-    void finishConnection();
+    // warns, after the fatal report or without it as `onFailure` says) and
+    // switches SmartXccelerate on.
+    void finishConnection(OnFailure onFailure = OnFailure::kFatalReport);
     // The transport resolution and (unless the counts come from the region
     // anyway) the region's origin, for the records of the next acquisition.
     // Unchecked: a failure leaves the last known values.

@@ -401,6 +401,38 @@ TEST(RecordLimit, DropsTheOldestCompleteRecordAndCountsIt) {
     EXPECT_EQ(counters.last_sequence, 8u);
 }
 
+TEST(ClearThrough, RemovesTheTakenRecordsKeepsTheRestAndCountsNoDrop) {
+    Manager manager;
+    veltrane_sensor *sensor = manager.expecting(kProfiles);
+    for (uint16_t value = 1; value <= 3; ++value) deliverRecord(sensor, value);
+    ASSERT_EQ(deliverProfile(sensor, kProfileType, 1, kWidth, 4), 0);  // 4: being filled
+    veltrane_record *taken = nullptr;
+    ASSERT_EQ(veltrane_sensor_take_record(sensor, 2, &taken), VELTRANE_STATUS_OK);
+
+    ASSERT_EQ(veltrane_sensor_clear_records_through(sensor, 2), VELTRANE_STATUS_OK);
+    veltrane_record *record = nullptr;
+    EXPECT_EQ(veltrane_sensor_take_record(sensor, 1, &record), VELTRANE_STATUS_RECORD_CLEARED);
+    EXPECT_EQ(veltrane_sensor_take_record(sensor, 2, &record), VELTRANE_STATUS_RECORD_CLEARED);
+    EXPECT_EQ(planeOf(taken, VELTRANE_PLANE_PROFILE), std::vector<uint16_t>(kProfiles * kWidth, 2));
+    veltrane_record_release(taken);
+    // The record being filled goes on filling and completes.
+    ASSERT_EQ(deliverProfile(sensor, kProfileType, kProfiles - 1, kWidth, 4), 0);
+    uint64_t sequence = 0;
+    EXPECT_EQ(veltrane_sensor_wait_for_record(sensor, 3, 1, 0, &sequence), VELTRANE_STATUS_OK);
+    EXPECT_EQ(sequence, 4u);
+    veltrane_sensor_counters counters = countersOf(sensor);
+    EXPECT_EQ(counters.records_stored, 2u);
+    EXPECT_EQ(counters.records_dropped, 0u);
+    EXPECT_EQ(counters.records_completed, 4u);
+
+    // Numbers not given out yet change nothing beyond the newest record.
+    ASSERT_EQ(veltrane_sensor_clear_records_through(sensor, UINT64_MAX), VELTRANE_STATUS_OK);
+    EXPECT_EQ(countersOf(sensor).records_stored, 0u);
+    deliverRecord(sensor, 5);
+    ASSERT_EQ(veltrane_sensor_take_record(sensor, 5, &record), VELTRANE_STATUS_OK);
+    veltrane_record_release(record);
+}
+
 TEST(Counters, CountWhatTheCallbacksGotAndSurviveAClear) {
     QuietLog quiet;
     Manager manager;

@@ -285,3 +285,50 @@ TEST(StatusText, OwnStatusesSrApiTextsAndNone) {
     EXPECT_EQ(veltrane_status_text(0x12345, text, sizeof text), -1);
     EXPECT_STREQ(text, "");
 }
+
+TEST(StatusFormConnect, WritesAndCallsWhatTheTryConnectDoes) {
+    Manager manager;
+    veltrane_sensor *basic = manager.sensor("alike");
+    veltrane_sensor *statusForm = manager.sensor("alike");
+    const Trace first = run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); },
+                            statusForm);
+    const Trace second = run([](veltrane_sensor *s) { return sensor_try_connect(s, 60); }, basic);
+    EXPECT_EQ(first.result, 0);
+    EXPECT_EQ(first.failure, "");
+    EXPECT_EQ(first.log, second.log);
+    EXPECT_NE(first.log.find("sensor model name: "), std::string::npos) << first.log;
+    EXPECT_EQ(anonymous(first.calls, statusForm), anonymous(second.calls, basic));
+}
+
+TEST(StatusFormConnect, AFailingModelNameOnlyWarnsAndTheConnectionGoesOn) {
+    Manager manager;
+    veltrane_sensor *other = manager.connected("other");
+    veltrane_sensor *sensor = manager.sensor("failing");
+    ASSERT_EQ(SRSim_FailNext("SR_API_GetSensorModelName", kRefused, "refused", 1), SRSIM_OK);
+    const Trace trace = run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); },
+                            sensor);
+    EXPECT_EQ(trace.result, 0);
+    EXPECT_EQ(trace.failure, "");
+    EXPECT_EQ(trace.log.find("FATAL"), std::string::npos) << trace.log;
+    EXPECT_NE(trace.log.find("WARN: requesting the sensor series failed!"), std::string::npos);
+    EXPECT_EQ(trace.calls.find("SR_API_Exit"), std::string::npos) << trace.calls;
+    EXPECT_NE(trace.calls.find("SR_API_SetSmartXccelerate"), std::string::npos) << trace.calls;
+    // Neither sensor lost its session: both go on.
+    EXPECT_TRUE(internals(sensor).isConnected());
+    EXPECT_TRUE(internals(other).isConnected());
+    EXPECT_EQ(veltrane_sensor_disconnect(sensor), VELTRANE_STATUS_OK);
+    EXPECT_EQ(veltrane_sensor_disconnect(other), VELTRANE_STATUS_OK);
+}
+
+TEST(StatusFormConnect, AFailedConnectionIsItsStatusAndNothingElse) {
+    Manager manager;
+    veltrane_sensor *sensor = manager.sensor("unanswered");
+    ASSERT_EQ(SRSim_FailNext("SR_API_ConnectSensor", kRefused, "refused", 1), SRSIM_OK);
+    const Trace trace = run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); },
+                            sensor);
+    EXPECT_EQ(trace.result, kRefused);
+    EXPECT_EQ(trace.failure, "");
+    EXPECT_EQ(trace.log, "");
+    EXPECT_EQ(entries(trace.calls).size(), 1u) << trace.calls;
+    EXPECT_EQ(veltrane_sensor_connect(sensor, 60), 0);  // and connects afterwards
+}

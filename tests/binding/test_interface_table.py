@@ -72,7 +72,7 @@ UNBOUND = {
     "veltrane_sensor_disconnect", "veltrane_sensor_wait_for_record", "veltrane_sensor_take_record",
     "veltrane_record_release", "veltrane_record_get_info", "veltrane_record_fill",
     "veltrane_steady_clock_ns", "veltrane_sensor_set_record_limit", "veltrane_sensor_get_counters",
-    "veltrane_set_log_sink",
+    "veltrane_set_log_sink", "veltrane_sensor_connect", "veltrane_sensor_clear_records_through",
 }
 
 

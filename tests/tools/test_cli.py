@@ -8,7 +8,6 @@ from PIL import Image
 from plyfile import PlyData
 
 from corvane_tools.pointcloud import read_point_cloud_file
-from corvane_tools.render import colorize
 
 
 @pytest.fixture
@@ -16,14 +15,12 @@ def corvane(python):
     return lambda *args, cwd: python(["-m", "corvane_tools.cli", *args], cwd)
 
 
-def _image_in_picture(picture, image):
-    """Whether the picture holds the image's colours unscaled, somewhere."""
-    expected = colorize(image)[0]
-    pixels = np.asarray(picture)
-    h, w = image.shape
-    candidates = np.argwhere(np.all(pixels == expected[0, 0], axis=2))
-    return any(np.array_equal(pixels[top:top + h, left:left + w], expected)
-               for top, left in candidates)
+def _grey_and_colour_pixels(picture):
+    """Pixels of the invalid points' grey, and of the colour scale's ends."""
+    pixels = np.asarray(picture.convert("RGB")).reshape(-1, 3).astype(int)
+    grey = np.all(pixels == 128, axis=1) | np.all(pixels == 127, axis=1)
+    purple = np.all(np.abs(pixels - (68, 1, 84)) <= 3, axis=1)  # viridis' low end
+    return int(grey.sum()), int(purple.sum())
 
 
 @pytest.mark.parametrize("kind", ["zmap", "profile"])
@@ -40,8 +37,10 @@ def test_acquire_saves_arrays_pictures_and_prints_a_summary(corvane, tmp_path, k
         assert image.dtype == np.uint16 and image.shape[0] == 120
         with Image.open(out / f"{kind}_{number:03d}.png") as picture:
             assert picture.format == "PNG"
-            assert picture.width > image.shape[1] and picture.height > image.shape[0]
-            assert _image_in_picture(picture.convert("RGB"), image)
+            # In mm at true aspect ratio: 102.4 mm across, 12 mm along.
+            assert picture.width > 3 * picture.height
+            grey, purple = _grey_and_colour_pixels(picture)
+            assert grey > 0 and purple > 0
     # Summary: a header and one row per image with size, range, invalid count.
     lines = result.stdout.splitlines()
     assert lines[0].split()[:3] == ["image", "width", "x"]
@@ -101,14 +100,20 @@ def test_info_names_the_libraries_and_the_virtual_sensor(corvane, tmp_path):
     for name in ("loaded SR_API", "loaded Veltrane_x64"):
         assert Path(rows[name]).is_file()
     assert rows["sensor"].strip() == "10.1.2.3:40"
-    assert "part number" in rows["model"]
+    assert rows["model"] == "CORVANE-VS2048 (part number VS-2048-1088)"
+
+
+def test_python_m_corvane_tools_is_the_command(python, tmp_path):
+    result = python(["-m", "corvane_tools", "--version"], tmp_path)
+    assert result.returncode == 0 and result.stdout.startswith("corvane ")
 
 
 @pytest.mark.parametrize("args, message", [
     (["acquire", "--params", "missing.toml"], "parameter-set file 'missing.toml' not found"),
-    (["acquire", "--params", "broken.toml"], "FATAL: "),
+    (["acquire", "--params", "broken.toml"],
+     "loading the parameter set 'broken.toml' failed: status -6: "),
     (["acquire", "--params", "slow.toml", "--profiles", 2000, "--timeout", 100],
-     "FATAL: FAIL: Acquisition timeout"),
+     "waiting 0.1 s for an image failed: "),
     (["pointcloud", "--params", "slow.toml", "--profiles", 2000, "--timeout", 100],
      "FATAL: ERROR: Acquisition timeout occured!"),
     (["acquire", "--out", "a_file"], "cannot create the output folder 'a_file'"),
@@ -126,6 +131,25 @@ def test_failures_give_one_line_and_status_1(corvane, tmp_path, args, message):
     assert result.stderr.count("\n") == 1, result.stderr
     assert result.stderr.startswith("corvane: error: ") and message in result.stderr
     assert "Traceback" not in result.stderr
+
+
+def test_acquire_refuses_bad_profiles_before_connecting(corvane, tmp_path):
+    for bad in ("0", str(2**31), "ten"):
+        result = corvane("acquire", "--profiles", bad, "--verbose", cwd=tmp_path)
+        assert result.returncode == 2 and "--profiles" in result.stderr
+        assert "Smartray" not in result.stdout  # nothing was loaded or connected
+
+
+def test_a_closed_pipe_ends_the_command_quietly(child_environment, tmp_path):
+    import subprocess
+    import sys
+    # Standard output is a pipe whose reader is gone before the summary comes.
+    child = subprocess.Popen([sys.executable, "-m", "corvane_tools.cli", "info"], cwd=tmp_path,
+                             env=child_environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child.stdout.close()
+    _, errors = child.communicate(timeout=120)
+    assert child.returncode == 141
+    assert errors == b""
 
 
 def test_broken_parameter_set_message_names_file_and_line(corvane, tmp_path):

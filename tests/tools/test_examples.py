@@ -30,18 +30,44 @@ def test_point_cloud(run_example, tmp_path):
 
 
 def test_two_sensors(run_example, tmp_path):
-    result = run_example("two_sensors.py", "--profiles", "40", cwd=tmp_path)
+    result = run_example("two_sensors.py", "--profiles", "40", "--count", "2", cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     lines = [line for line in result.stdout.splitlines() if line.startswith("image of ")]
-    assert len(lines) == 2 and all("x 40," in line for line in lines)
+    assert len(lines) == 4 and all("x 40," in line for line in lines)
+    assert [line.split(",")[1] for line in lines] == [" sequence 1", " sequence 2"] * 2
 
 
-@pytest.mark.parametrize("name", ["height_map_picture.py", "point_cloud.py", "two_sensors.py"])
-def test_failure_is_one_line_and_status_1(run_example, tmp_path, name):
+def test_getting_started_and_streaming(run_example, tmp_path):
+    result = run_example("getting_started.py", "--profiles", "100", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "image 1: zmap, 100 profiles x 2048 values" in result.stdout
+    assert "0.05 mm per column" in result.stdout
+    result = run_example("streaming.py", "--count", "5", "--profiles", "50", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert [line.split()[1] for line in result.stdout.splitlines()
+            if line.startswith("image ")] == ["1:", "2:", "3:", "4:", "5:"]
+
+
+def test_millimetres_and_point_clouds(run_example, tmp_path):
+    result = run_example("millimetres_and_point_clouds.py", "--profiles", "100", "--out", "out",
+                         cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "match within 0.000" in result.stdout  # the file keeps three decimals
+    assert PlyData.read(str(tmp_path / "out" / "image.ply"))["vertex"].count > 0
+
+
+# The Sensor examples report SR_API's refusal; the SmartRay ones its fatal report.
+@pytest.mark.parametrize("name, begins", [
+    ("height_map_picture.py", "acquisition failed: loading the parameter set 'bad.toml' failed: "
+                              "status -6: "),
+    ("two_sensors.py", "acquisition failed: loading the parameter set 'bad.toml' failed: status -6: "),
+    ("point_cloud.py", "acquisition failed: FATAL: "),
+])
+def test_failure_is_one_line_and_status_1(run_example, tmp_path, name, begins):
     (tmp_path / "bad.toml").write_text("unknown_key = 1\n")
     result = run_example(name, "--params", "bad.toml", cwd=tmp_path)
     assert result.returncode == 1
-    assert result.stderr.startswith("acquisition failed: FATAL: ")
+    assert result.stderr.startswith(begins), result.stderr
 
 
 def test_shipped_parameter_set_is_the_example_of_the_repository():

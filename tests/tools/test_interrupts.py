@@ -19,6 +19,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "sim"))
 from child_support import Child  # noqa: E402
 from recording_support import random_planes, replay_set, write_recording  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from cli_child import WATCH  # noqa: E402
+
 PROMPT_S = 5  # generous bound for "at once" (sought: 0.5 s); the waits would last 60 s
 WAIT_MS = 60000
 # No trigger pulse ever comes: an acquisition that delivers nothing.
@@ -85,8 +88,10 @@ def one_image_replay(folder, profiles=30, width=64):
 
 
 def run_cli(child_environment, cwd, *args):
-    return Child([sys.executable, "-m", "corvane_tools.cli", *map(str, args)], cwd=cwd,
-                 env=child_environment)
+    """The command in a child that tells when its Sensor waits (cli_child)."""
+    script = pathlib.Path(cwd) / "command.py"
+    script.write_text(WATCH + "\nsys.exit(cli.main(sys.argv[1:]))\n")
+    return Child([sys.executable, str(script), *map(str, args)], cwd=cwd, env=child_environment)
 
 
 def test_acquire_exits_130_at_once_naming_the_images_saved_before(tmp_path, child_environment):
@@ -95,7 +100,7 @@ def test_acquire_exits_130_at_once_naming_the_images_saved_before(tmp_path, chil
                     "--type", "zmap", "--profiles", profiles, "--images", 3, "--out", "run",
                     "--timeout", WAIT_MS)
     # The wait for the second image has begun: the first is saved.
-    child.wait_for("Waiting for acquisition of 2 image(s)")
+    child.wait_for("WAITING 1")
     sent = time.monotonic()
     child.interrupt()
     assert child.finish() == 130, child.stderr
@@ -114,9 +119,11 @@ def test_a_command_interrupted_before_anything_was_saved_says_so(tmp_path, child
     child = run_cli(child_environment, tmp_path, *command, "--verbose", "--params", "stalled.toml",
                     "--profiles", 20, "--out", "run", "--timeout", WAIT_MS)
     if command[0] == "acquire":
-        child.wait_for("Waiting for acquisition of 1 image(s)")
+        child.wait_for("WAITING 0")
     else:
-        child.wait_for(".", after="Profile packet size: ")
+        # The log comes line by line through the logger: the wait's dots end
+        # their line only when it ends, so this is the last line before it.
+        child.wait_for("Profile packet size: ")
     sent = time.monotonic()
     child.interrupt()
     assert child.finish() == 130, child.stderr

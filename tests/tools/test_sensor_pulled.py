@@ -14,6 +14,9 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from child_support import GUARD_S, LOG_TO_FILE  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from cli_child import WATCH  # noqa: E402
+
 STALLED = "[trigger]\nmode = \"external\"\n"  # no pulse comes: the wait goes on
 
 CHILD = LOG_TO_FILE + r"""
@@ -81,10 +84,10 @@ def test_the_point_cloud_wait_ends_when_the_sensor_goes_away(tmp_path):
     assert "FATAL" not in log and "timeout" not in log
 
 
-ACQUIRE = CHILD + r"""
-from corvane_tools import cli
+ACQUIRE = CHILD + WATCH + r"""
+def on_wait(handed):
+    corvane_sim.set_present("10.93.0.2", False)
 
-pull_once_logged("Waiting for acquisition of 1 image(s)", "10.93.0.2")
 status = cli.main(["acquire", "--verbose", "--params", "stalled.toml", "--address", "10.93.0.2",
                    "--profiles", "20", "--images", "2", "--out", "run", "--timeout", "60000"])
 say(status=status, exits=journal("SR_API_Exit"))
@@ -98,6 +101,8 @@ def test_acquire_fails_with_one_clear_line_when_the_sensor_goes_away(tmp_path):
     # Exit 1; the command's own clean-up shut SR_API down once (its last object went).
     assert facts == [{"status": 1, "exits": 1}]
     errors = [line for line in result.stderr.splitlines() if not line.startswith("FACTS ")]
-    assert errors == ["corvane: error: the wait for the sensor ended early: Sensor connection lost!"]
+    assert len(errors) == 1 and errors[0].startswith(
+        "corvane: error: waiting for an image failed: status 1448345605: ")
+    assert "connection" in errors[0].lower()
     assert "FATAL" not in log
     assert list((tmp_path / "run").iterdir()) == []
