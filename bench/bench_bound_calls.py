@@ -1,8 +1,10 @@
-"""The cost of the binding's failure check: SmartRay.get_roi and
-SmartRay.fetch_image of a 256 x 1 profile image, through the module as it is
-and through the old check (a fresh 4 KiB text buffer and a ctypes call of
-veltrane_take_last_error after every call), side by side in one run; and the
-plain ctypes calls without any check as the floor.
+"""The cost of the binding's calls: SmartRay.get_roi and SmartRay.fetch_image
+of a 256 x 1 profile image, through the module as it is and through the old
+code path (a fresh 4 KiB text buffer and a ctypes call of
+veltrane_take_last_error after every call; for get_roi also its four c_int
+holders, their ctypes.pointer objects and the ctypes call, which the module
+no longer makes), side by side in one run; and the same ctypes calls without
+any check.
 
 The two paths run in alternating rounds; the figure of each is the median of
 its rounds, in nanoseconds per call. Then the parts of get_roi one by one:
@@ -75,13 +77,26 @@ class Bindings:
             setattr(corvane, name, function)
 
 
+def old_get_roi(sensor):
+    """SmartRay.get_roi as it was, through the module's binding of the moment."""
+    origin_x = ctypes.c_int()
+    width = ctypes.c_int()
+    origin_y = ctypes.c_int()
+    height = ctypes.c_int()
+    corvane._sensor_get_roi(sensor._sensor, ctypes.pointer(origin_x), ctypes.pointer(width),
+                            ctypes.pointer(origin_y), ctypes.pointer(height))
+    return (origin_x.value, width.value, origin_y.value, height.value)
+
+
 def measure(paths, call, calls, rounds):
-    """Median ns per call of `call` under each path, in alternating rounds."""
+    """Median ns per call of `call` (or of call[path]) under each path, in
+    alternating rounds."""
     samples = {name: [] for name in paths}
     for _ in range(rounds):
         for name, functions in paths.items():
+            function = call[name] if isinstance(call, dict) else call
             with Bindings(functions):
-                samples[name].append(timeit.timeit(call, number=calls) / calls * 1e9)
+                samples[name].append(timeit.timeit(function, number=calls) / calls * 1e9)
     return {name: statistics.median(values) for name, values in samples.items()}
 
 
@@ -126,8 +141,11 @@ def main():
         corvane_sim.deliver_profile_packet(ADDRESS, 1, np.arange(WIDTH, dtype=np.uint16)[None, :])
         assert sensor.fetch_image().shape == (1, WIDTH)
         paths = {"now": {}, "old check": rebound(old_failure_check()), "no check": rebound(None)}
+        assert old_get_roi(sensor) == sensor.get_roi()
+        roi_calls = {"now": sensor.get_roi, "old check": lambda: old_get_roi(sensor),
+                     "no check": lambda: old_get_roi(sensor)}
         figures = {
-            "get_roi": measure(paths, sensor.get_roi, args.calls, args.rounds),
+            "get_roi": measure(paths, roi_calls, args.calls, args.rounds),
             f"fetch_image {WIDTH} x 1": measure(paths, sensor.fetch_image, args.calls, args.rounds),
         }
         parts = get_roi_parts(sensor._sensor, args.calls, args.rounds)

@@ -2,6 +2,7 @@
 // 2048 delivered to a profile callback that only counts them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -14,19 +15,20 @@ namespace {
 
 std::atomic<uint64_t> profiles_seen{0};
 
-int32_t count_profiles(SRSensorRecord*, int32_t, int32_t, int32_t profiles, int32_t, uint16_t*,
-                       uint16_t*, uint16_t*, int32_t, const uint8_t*) {
+int32_t count_profiles(SRSensorRecord *, int32_t, int32_t, int32_t profiles, int32_t, uint16_t *,
+                       uint16_t *, uint16_t *, int32_t, const uint8_t *) {
     profiles_seen.fetch_add(static_cast<uint64_t>(profiles), std::memory_order_relaxed);
     return 0;
 }
 
-void BM_Delivery(benchmark::State& state) {
+void BM_Delivery(benchmark::State &state) {
     const int packet_size = static_cast<int>(state.range(0));
     const int image_type = static_cast<int>(state.range(1));
+    const int image_profiles = static_cast<int>(state.range(2));
     const std::string path = "bench_delivery_" + std::to_string(packet_size) + ".toml";
     {
         std::ofstream set(path);
-        set << "[acquisition]\nprofiles = 1000\nprofile_rate = 0\n"
+        set << "[acquisition]\nprofiles = " << image_profiles << "\nprofile_rate = 0\n"
             << "packet_size = " << packet_size << "\nprofile_image_type = " << image_type
             << "\n[roi]\nwidth = 2048\n";
     }
@@ -40,7 +42,7 @@ void BM_Delivery(benchmark::State& state) {
         state.SkipWithError("virtual sensor set-up failed");
         return;
     }
-    constexpr uint64_t kProfilesPerIteration = 100'000;
+    const uint64_t kProfilesPerIteration = std::max<uint64_t>(100'000, 10ull * image_profiles);
     for (auto _ : state) {
         profiles_seen = 0;
         SR_API_StartAcquisition(&record);
@@ -58,13 +60,17 @@ void BM_Delivery(benchmark::State& state) {
 
 }  // namespace
 
-// packet size (0: one packet per image of 1000 profiles), image data type
+// packet size (0: one packet per image), image data type, profiles per image
+// (the large images are memory-bound: every packet's profile block is written
+// whole; the first iteration also faults the packet blocks in)
 BENCHMARK(BM_Delivery)
-    ->ArgNames({"packet", "type"})
-    ->Args({0, 1})
-    ->Args({100, 1})
-    ->Args({1, 1})
-    ->Args({0, 3})
+    ->ArgNames({"packet", "type", "profiles"})
+    ->Args({0, 1, 1000})
+    ->Args({100, 1, 1000})
+    ->Args({1, 1, 1000})
+    ->Args({0, 3, 1000})
+    ->Args({0, 1, 10000})
+    ->Args({0, 1, 100000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

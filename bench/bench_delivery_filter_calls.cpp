@@ -16,7 +16,7 @@ std::vector<uint16_t> block(int64_t profiles) {
     return std::vector<uint16_t>(static_cast<std::size_t>(profiles) * 2048, 1000);
 }
 
-void BM_MedianFilter1x1(benchmark::State& state) {
+void BM_MedianFilter1x1(benchmark::State &state) {
     const int32_t profiles = static_cast<int32_t>(state.range(0));
     auto values = block(profiles);
     SRSim_ClearJournal();
@@ -27,7 +27,7 @@ void BM_MedianFilter1x1(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SmoothImageLevel0(benchmark::State& state) {
+void BM_SmoothImageLevel0(benchmark::State &state) {
     const int32_t profiles = static_cast<int32_t>(state.range(0));
     auto values = block(profiles);
     SRSim_ClearJournal();

@@ -51,7 +51,8 @@ void BM_Memcpy(benchmark::State &state) {
 // the store keeps packets, copied with one memcpy each.
 void BM_MemcpyPerChunk(benchmark::State &state) {
     const auto chunkProfiles = static_cast<int32_t>(state.range(0));
-    const std::size_t chunkBytes = static_cast<std::size_t>(chunkProfiles) * kWidth * sizeof(uint16_t);
+    const std::size_t chunkBytes =
+        static_cast<std::size_t>(chunkProfiles) * kWidth * sizeof(uint16_t);
     struct Free {
         void operator()(void *block) const { std::free(block); }
     };

@@ -1,9 +1,15 @@
-# Ingest and hand-out benchmarks of the bridge, on its internals (static
-# library) with the virtual sensor's filters.
-add_executable(bench_ingest ${CMAKE_CURRENT_LIST_DIR}/bench_ingest.cpp)
-target_link_libraries(bench_ingest PRIVATE veltrane_core benchmark::benchmark corvane_build_flags)
-set_target_properties(bench_ingest PROPERTIES BUILD_RPATH ${CORVANE_LIB_OUTPUT_DIR})
+# Benchmarks of the bridge's image store, on its internals (static library)
+# with the virtual sensor's filters.
+function(corvane_bridge_bench name)
+  add_executable(${name} ${CMAKE_CURRENT_LIST_DIR}/${name}.cpp)
+  target_link_libraries(${name} PRIVATE veltrane_core benchmark::benchmark corvane_build_flags)
+  set_target_properties(${name} PROPERTIES BUILD_RPATH ${CORVANE_LIB_OUTPUT_DIR})
+endfunction()
 
-add_executable(bench_handout ${CMAKE_CURRENT_LIST_DIR}/bench_handout.cpp)
-target_link_libraries(bench_handout PRIVATE veltrane_core benchmark::benchmark corvane_build_flags)
-set_target_properties(bench_handout PROPERTIES BUILD_RPATH ${CORVANE_LIB_OUTPUT_DIR})
+# Ingest and hand-out.
+corvane_bridge_bench(bench_ingest)
+corvane_bridge_bench(bench_handout)
+# The cost of one packet in the bridge.
+corvane_bridge_bench(bench_packet)
+# The bridge's rate and image memory at each image size, with a consumer.
+corvane_bridge_bench(bench_image_memory)

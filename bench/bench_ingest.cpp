@@ -10,25 +10,22 @@
 #include <cstring>
 #include <functional>
 #if defined(__GLIBC__)
-#include <malloc.h>
+#  include <malloc.h>
 #endif
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "callbacks.hpp"
-#include "filter_settings.hpp"
-#include "sensor.hpp"
-#include "veltrane.h"
+#include "bridge_bench_sensor.hpp"
 
 namespace {
 
-constexpr int32_t kWidth = 2048;
+using bench::kWidth;
+using bench::planesOf;
+
 constexpr int32_t kImageProfiles = 1000;
 constexpr std::size_t kMaxBlocksPerImage = 3 * 100;
-
-int planesOf(int32_t imageType) { return imageType == 3 ? 3 : 1; }
 
 struct Packets {
     explicit Packets(int32_t profiles)
@@ -42,6 +39,13 @@ struct Packets {
             laserLineThickness[i] = static_cast<uint16_t>(i);
         }
     }
+    int packetsPerImage() const { return kImageProfiles / profiles; }
+    std::size_t bytes() const { return profile.size() * sizeof(uint16_t); }
+    const uint16_t *plane(int index) const {
+        return index == 0   ? profile.data()
+               : index == 1 ? intensity.data()
+                            : laserLineThickness.data();
+    }
     int32_t profiles;
     std::vector<uint16_t> profile, intensity, laserLineThickness;
 };
@@ -49,7 +53,9 @@ struct Packets {
 // A thread that runs one job per request, like SR_API's delivery thread.
 class VendorThread {
 public:
-    explicit VendorThread(std::function<void()> job) : job_(std::move(job)), thread_([this] { run(); }) {}
+    explicit VendorThread(std::function<void()> job)
+        : job_(std::move(job)),
+          thread_([this] { run(); }) {}
     ~VendorThread() {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -98,45 +104,34 @@ void setBytes(benchmark::State &state, int32_t imageType) {
 void BM_IngestCallback(benchmark::State &state) {
     const auto imageType = static_cast<int32_t>(state.range(0));
     Packets packets(static_cast<int32_t>(state.range(1)));
-    veltrane::setMedianFilterKernelSize(1, 1);
-    veltrane::setSmoothingFilterLevel(0);
-    // Registered as sensor_create does, so that the callback finds it.
-    veltrane_sensor_manager *manager = sensor_manager_create();
-    veltrane::Sensor &sensor =
-        *reinterpret_cast<veltrane::Sensor *>(sensor_create(manager, "bench", 0, "127.0.0.1", 40));
-    sensor.numberOfExpectedProfiles = kImageProfiles;
-    const int packetsPerImage = kImageProfiles / packets.profiles;
+    const bench::BridgeSensor sensor(kImageProfiles);
     VendorThread vendor([&] {
-        for (int p = 0; p < packetsPerImage; ++p) {
-            veltrane::pil_image_callback(sensor.sensorRecord.get(), imageType, 0, packets.profiles,
-                                         kWidth, packets.profile.data(), packets.intensity.data(),
-                                         packets.laserLineThickness.data(), 0, nullptr);
+        for (int p = 0; p < packets.packetsPerImage(); ++p) {
+            sensor.deliver(imageType, packets.profiles, packets.profile.data(),
+                           packets.intensity.data(), packets.laserLineThickness.data());
         }
     });
     for (auto _ : state) {
         vendor.deliver();
-        sensor.clearImageData();
+        sensor.sensor().clearImageData();
     }
     setBytes(state, imageType);
-    free_sensor_manager(manager);
 }
 
 // The same blocks copied into fresh malloc blocks on the vendor thread and
 // freed image by image on the caller's thread.
 void BM_IngestMallocMemcpy(benchmark::State &state) {
     const auto imageType = static_cast<int32_t>(state.range(0));
-    Packets packets(static_cast<int32_t>(state.range(1)));
-    const int packetsPerImage = kImageProfiles / packets.profiles;
-    const std::size_t bytes = packets.profile.size() * sizeof(uint16_t);
-    const uint16_t *sources[3] = {packets.profile.data(), packets.intensity.data(),
-                                  packets.laserLineThickness.data()};
+    const Packets packets(static_cast<int32_t>(state.range(1)));
+    const int packetsPerImage = packets.packetsPerImage();
+    const std::size_t bytes = packets.bytes();
     std::array<void *, kMaxBlocksPerImage> blocks{};
     std::size_t used = 0;
     VendorThread vendor([&] {
         for (int p = 0; p < packetsPerImage; ++p) {
             for (int plane = 0; plane < planesOf(imageType); ++plane) {
                 void *block = std::malloc(bytes);
-                std::memcpy(block, sources[plane], bytes);
+                std::memcpy(block, packets.plane(plane), bytes);
                 blocks[used++] = block;
             }
         }
@@ -151,11 +146,43 @@ void BM_IngestMallocMemcpy(benchmark::State &state) {
     setBytes(state, imageType);
 }
 
+// The bar for the callback under the default allocator: the same blocks, in
+// the same pattern, copied into malloc blocks that stay allocated (their
+// pages mapped) from image to image.
+void BM_IngestMemcpyWarm(benchmark::State &state) {
+    const auto imageType = static_cast<int32_t>(state.range(0));
+    const Packets packets(static_cast<int32_t>(state.range(1)));
+    const int packetsPerImage = packets.packetsPerImage();
+    const std::size_t bytes = packets.bytes();
+    std::vector<void *> blocks;
+    for (int i = 0; i < packetsPerImage * planesOf(imageType); ++i) {
+        blocks.push_back(std::malloc(bytes));
+        std::memset(blocks.back(), 0, bytes);
+    }
+    VendorThread vendor([&] {
+        std::size_t used = 0;
+        for (int p = 0; p < packetsPerImage; ++p) {
+            for (int plane = 0; plane < planesOf(imageType); ++plane) {
+                std::memcpy(blocks[used++], packets.plane(plane), bytes);
+            }
+        }
+    });
+    for (auto _ : state) {
+        vendor.deliver();
+        benchmark::DoNotOptimize(blocks.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state, imageType);
+    for (void *block : blocks) std::free(block);
+}
+
 // Arguments: image type (1 profile, 3 profile + intensity + thickness),
 // profiles per packet.
-#define INGEST_ARGS ->Args({1, 100})->Args({1, 1000})->Args({3, 100})->Args({3, 1000})->UseRealTime()
+#define INGEST_ARGS                                                                                \
+  ->Args({1, 100})->Args({1, 1000})->Args({3, 100})->Args({3, 1000})->UseRealTime()
 BENCHMARK(BM_IngestCallback) INGEST_ARGS;
 BENCHMARK(BM_IngestMallocMemcpy) INGEST_ARGS;
+BENCHMARK(BM_IngestMemcpyWarm) INGEST_ARGS;
 
 }  // namespace
 

@@ -129,9 +129,10 @@ int main(int argc, char **argv) {
     std::unique_ptr<PointCloud> cloud;
     {
         SilencedCout silenced;
-        cloud = std::make_unique<PointCloud>(
-            arrays.pointCount, arrays.coordinates.data(), arrays.intensity.data(),
-            arrays.laserLineThickness.data(), arrays.profileIndex.data(), arrays.columnIndex.data());
+        cloud =
+            std::make_unique<PointCloud>(arrays.pointCount, arrays.coordinates.data(),
+                                         arrays.intensity.data(), arrays.laserLineThickness.data(),
+                                         arrays.profileIndex.data(), arrays.columnIndex.data());
     }
     benchmark::RegisterBenchmark("SavePointCloud/all_columns", saveCloud, std::cref(*cloud),
                                  outPath)

@@ -40,7 +40,8 @@ Figures figures(std::vector<double> latencies) {
     }
     std::sort(latencies.begin(), latencies.end());
     const auto at = [&](double fraction) {
-        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(fraction * latencies.size()))];
+        return latencies[std::min(latencies.size() - 1,
+                                  static_cast<std::size_t>(fraction * latencies.size()))];
     };
     result.median_us = at(0.5);
     result.p99_us = at(0.99);
@@ -75,9 +76,11 @@ std::vector<double> woken(veltrane_sensor *sensor, Packet &packet, int records) 
     std::thread waiter([&] {
         for (int i = 0; i < records; ++i) {
             uint64_t sequence = 0;
-            const int32_t status = veltrane_sensor_wait_for_record(sensor, static_cast<uint64_t>(i), 1, -1, &sequence);
+            const int32_t status =
+                veltrane_sensor_wait_for_record(sensor, static_cast<uint64_t>(i), 1, -1, &sequence);
             waitReturned[i] = Clock::now();
-            if (status != VELTRANE_STATUS_OK || sequence != static_cast<uint64_t>(i) + 1) std::abort();
+            if (status != VELTRANE_STATUS_OK || sequence != static_cast<uint64_t>(i) + 1)
+                std::abort();
             done.store(i + 1);
         }
     });
@@ -95,7 +98,9 @@ std::vector<double> woken(veltrane_sensor *sensor, Packet &packet, int records) 
     waiter.join();
     std::vector<double> latencies(records);
     for (int i = 0; i < records; ++i) {
-        latencies[i] = std::chrono::duration<double, std::micro>(waitReturned[i] - callbackReturned[i]).count();
+        latencies[i] =
+            std::chrono::duration<double, std::micro>(waitReturned[i] - callbackReturned[i])
+                .count();
     }
     return latencies;
 }
@@ -123,14 +128,18 @@ std::vector<double> polled(veltrane_sensor *sensor, Packet &packet, int records)
     waiter.join();
     std::vector<double> latencies(records);
     for (int i = 0; i < records; ++i) {
-        latencies[i] = std::chrono::duration<double, std::micro>(waitReturned[i] - callbackReturned[i]).count();
+        latencies[i] =
+            std::chrono::duration<double, std::micro>(waitReturned[i] - callbackReturned[i])
+                .count();
     }
     return latencies;
 }
 
 void print(const char *what, int records, const Figures &f) {
-    std::fprintf(stderr, "%-40s records %6d  median %8.1f us  p99 %8.1f us  max %9.1f us  returned first %zu\n",
-                 what, records, f.median_us, f.p99_us, f.max_us, f.early);
+    std::fprintf(
+        stderr,
+        "%-40s records %6d  median %8.1f us  p99 %8.1f us  max %9.1f us  returned first %zu\n",
+        what, records, f.median_us, f.p99_us, f.max_us, f.early);
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 
 namespace {
 
-int32_t SR_API_CALL ignore_message(SRSensorRecord*, int32_t, int32_t, int32_t, const char*) {
+int32_t SR_API_CALL ignore_message(SRSensorRecord *, int32_t, int32_t, int32_t, const char *) {
     return 0;
 }
 
 // SR_API up with one connected sensor for the whole run.
-SRSensorRecord& connected_record() {
+SRSensorRecord &connected_record() {
     static SRSensorRecord record = [] {
         SRSensorRecord r{};
         std::strcpy(r.name, "bench");
@@ -29,8 +29,8 @@ SRSensorRecord& connected_record() {
     return record;
 }
 
-void BM_GetROI(benchmark::State& state) {
-    SRSensorRecord& record = connected_record();
+void BM_GetROI(benchmark::State &state) {
+    SRSensorRecord &record = connected_record();
     int32_t x = 0, width = 0, y = 0, height = 0;
     SRSim_ClearJournal();
     for (auto _ : state) {
@@ -39,8 +39,8 @@ void BM_GetROI(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_GetExposureTime(benchmark::State& state) {
-    SRSensorRecord& record = connected_record();
+void BM_GetExposureTime(benchmark::State &state) {
+    SRSensorRecord &record = connected_record();
     int32_t value = 0;
     SRSim_ClearJournal();
     for (auto _ : state) {
@@ -49,8 +49,8 @@ void BM_GetExposureTime(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SetPacketSize(benchmark::State& state) {
-    SRSensorRecord& record = connected_record();
+void BM_SetPacketSize(benchmark::State &state) {
+    SRSensorRecord &record = connected_record();
     SRSim_ClearJournal();
     for (auto _ : state) {
         benchmark::DoNotOptimize(SR_API_SetPacketSize(&record, 0));

@@ -146,9 +146,17 @@ class _SensorCounters(ctypes.Structure):
     last_sequence: int
     last_completed_sequence: int
     waits_running: int
+    connections_lost: int
 
 _LogSink: Callable[..., Any]
 """The log sink's function type: (context, line, length) -> None."""
+
+_LOG_FATAL_PREFIX: bytes
+_LOG_WARNING_PREFIX: bytes
+_C_LOG_SINKS: Dict[str, int]
+"""Addresses of log sinks in C that run without the interpreter lock:
+``drop`` drops every line, ``alerts`` passes only the fatal reports and
+warnings on to the sink whose address is its context."""
 
 def _wait_interruptibly(sensor: Any, function: Callable[..., Any], *arguments: Any) -> Any:
     """function(*arguments), a wait on ``sensor`` that Ctrl-C on the main thread ends."""

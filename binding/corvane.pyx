@@ -18,6 +18,7 @@ from ctypes import Structure as _Structure, CFUNCTYPE as _CFUNCTYPE
 from ctypes import c_uint32 as _c_uint32, c_int64 as _c_int64, c_uint64 as _c_uint64
 from operator import index as _index
 from libc.stdint cimport int32_t, uintptr_t
+from libc.string cimport memcmp, strlen
 
 cdef extern from "Python.h":
     int PyErr_CheckSignals() except -1
@@ -163,12 +164,45 @@ class _SensorCounters(_Structure):
         ("records_completed", _c_uint64), ("records_dropped", _c_uint64),
         ("packets_dropped", _c_uint64), ("error_messages", _c_uint64),
         ("last_sequence", _c_uint64), ("last_completed_sequence", _c_uint64),
-        ("waits_running", _c_uint64),
+        ("waits_running", _c_uint64), ("connections_lost", _c_uint64),
     ]
 
 
 # context, line (without its line end), length in bytes.
 _LogSink = _CFUNCTYPE(None, _pvoid, _c_str, _c_int32)
+
+# The bridge begins its fatal reports and warnings with these; its other
+# lines are progress (one per image while acquiring).
+cdef const char *_FATAL_PREFIX = b"FATAL: "
+cdef const char *_WARNING_PREFIX = b"WARN: "
+_LOG_FATAL_PREFIX = <bytes>_FATAL_PREFIX
+_LOG_WARNING_PREFIX = <bytes>_WARNING_PREFIX
+
+# Log sinks for lines that nobody would keep: they run on the logging thread
+# (SR_API's delivery threads among them) without the interpreter lock, where a
+# Python sink takes it for every line.
+ctypedef void (*_LogSinkFunction)(void *context, const char *line, int32_t length) noexcept nogil
+
+
+cdef void _drop_lines(void *context, const char *line, int32_t length) noexcept nogil:
+    pass
+
+
+cdef inline bint _begins(const char *line, int32_t length, const char *prefix) noexcept nogil:
+    cdef size_t size = strlen(prefix)
+    return length >= <int32_t>size and memcmp(line, prefix, size) == 0
+
+
+cdef void _pass_alerts(void *context, const char *line, int32_t length) noexcept nogil:
+    # context: the sink (taking no context) that gets the fatal reports and
+    # warnings; the progress lines are dropped.
+    if _begins(line, length, _FATAL_PREFIX) or _begins(line, length, _WARNING_PREFIX):
+        (<_LogSinkFunction>context)(NULL, line, length)
+
+
+# Addresses of the sinks above, for veltrane_set_log_sink: "drop" takes any
+# context, "alerts" the address of the sink that gets the other lines.
+_C_LOG_SINKS = {"drop": <uintptr_t>&_drop_lines, "alerts": <uintptr_t>&_pass_alerts}
 
 # veltrane_take_last_error, called straight through its address: the slot is
 # read into a buffer on this thread's stack, so that a call that did not fail
@@ -178,13 +212,26 @@ _LogSink = _CFUNCTYPE(None, _pvoid, _c_str, _c_int32)
 ctypedef int32_t (*_TakeLastError)(char *buffer, int32_t buffer_size) noexcept nogil
 cdef _TakeLastError _take_last_error = NULL
 
+# sensor_get_roi, called straight through its address as well: its four
+# results go to this call's own C stack, where ctypes would need four holders
+# and four pointer objects, and the call's argument conversion, which cost
+# most of SmartRay.get_roi's time.
+ctypedef int32_t (*_GetRoi)(void *sensor, int32_t *origin_x, int32_t *width,
+                            int32_t *origin_y, int32_t *height) noexcept nogil
+cdef _GetRoi _get_roi = NULL
 
-def _check_bridge_failure(result, function, arguments):
+
+cdef int _raise_bridge_failure() except -1:
     cdef char text[VELTRANE_ERROR_TEXT_SIZE]
     cdef int32_t kind = _take_last_error(text, VELTRANE_ERROR_TEXT_SIZE)
     if kind == VELTRANE_ERROR_NONE:
-        return result
+        return 0
     raise _failure_error(kind, text.decode("utf-8", "replace"))
+
+
+def _check_bridge_failure(result, function, arguments):
+    _raise_bridge_failure()
+    return result
 
 
 def _failure_error(kind, message):
@@ -296,6 +343,7 @@ _EXPORTS = (
     ("veltrane_set_log_sink", (_LogSink, _pvoid), None, True, _UNBOUND),
     ("veltrane_sensor_connect", (_pvoid, _c_int32), _c_int32, True, _UNBOUND),
     ("veltrane_sensor_clear_records_through", (_pvoid, _c_uint64), _c_int32, True, _UNBOUND),
+    ("veltrane_sensor_release_spare_memory", (_pvoid, _POINTER(_c_uint64)), _c_int32, True, _UNBOUND),
 )
 
 # The bindings pass the port (the one 16-bit value) as int and image buffers
@@ -368,6 +416,7 @@ _fill_zmap_raw_data = _bind("fill_zmap_raw_data")
 _veltrane_sensor_cancel_waits = _bind("veltrane_sensor_cancel_waits")
 del _bind
 _take_last_error = <_TakeLastError><uintptr_t>_cast(_veltrane_take_last_error, _pvoid).value
+_get_roi = <_GetRoi><uintptr_t>_cast(_sensor_get_roi, _pvoid).value
 
 
 # Waits that Ctrl-C ends.  A signal's Python handler (Ctrl-C: KeyboardInterrupt)
@@ -575,12 +624,27 @@ class SmartRay:
         assert ret == 0, "Smart Ray Error: failed to set exposure time. Return code: " + str(ret)
 
     def get_roi(self) -> _Tuple[int, int, int, int]:
-        origin_x = _int()
-        width = _int()
-        origin_y = _int()
-        height = _int()
-        _sensor_get_roi(self._sensor, _pointer(origin_x), _pointer(width), _pointer(origin_y), _pointer(height))
-        return (origin_x.value, width.value, origin_y.value, height.value)
+        cdef int32_t origin_x = 0, width = 0, origin_y = 0, height = 0
+        cdef int32_t status
+        cdef void *sensor
+        handle = self._sensor
+        if handle is None:
+            sensor = NULL
+        elif type(handle) is int and 0 <= handle <= <uintptr_t>-1:
+            sensor = <void *><uintptr_t>handle
+        else:
+            # Not a handle the bridge made: ctypes converts it or refuses it
+            # as the binding always did.
+            holders = (_int(), _int(), _int(), _int())
+            _sensor_get_roi(handle, *map(_byref, holders))
+            return tuple(holder.value for holder in holders)
+        # As the ctypes binding runs it: without the interpreter lock, then
+        # the status (_sr_err_checker as result type), then the slot.
+        with nogil:
+            status = _get_roi(sensor, &origin_x, &width, &origin_y, &height)
+        _sr_err_checker(status)
+        _raise_bridge_failure()
+        return (origin_x, width, origin_y, height)
 
     # Cython keeps annotations as text; this one is the type object itself.
     get_roi.__annotations__["return"] = _Tuple[int, int, int, int]

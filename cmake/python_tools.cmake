@@ -4,7 +4,8 @@
 file(GLOB_RECURSE CORVANE_TOOLS_SOURCES CONFIGURE_DEPENDS
      RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
      ${CMAKE_CURRENT_SOURCE_DIR}/corvane_tools/*.py
-     ${CMAKE_CURRENT_SOURCE_DIR}/corvane_tools/data/*)
+     ${CMAKE_CURRENT_SOURCE_DIR}/corvane_tools/data/*
+     ${CMAKE_CURRENT_SOURCE_DIR}/corvane_tools/viewer/static/*)
 
 set(CORVANE_TOOLS_COPIES "")
 foreach(source IN LISTS CORVANE_TOOLS_SOURCES)

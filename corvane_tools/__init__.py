@@ -21,10 +21,12 @@ from .render import image_stats, render_height_map, save_image, save_png
 if TYPE_CHECKING:
     from .errors import SensorError, SensorStateError, SensorTimeoutError
     from .image import Image, Resolution
+    from .recording import Recording, RecordingError
     from .sensor import Sensor
 
 __all__ = [
     "Sensor", "Image", "Resolution", "SensorError", "SensorStateError", "SensorTimeoutError",
+    "Recording", "RecordingError",
     "__version__", "example_parameter_set", "POINT_CLOUD", "PointCloudFile", "acquire_point_cloud",
     "point_cloud_file_name", "read_point_cloud_file", "write_ply", "image_stats",
     "render_height_map", "save_image", "save_png",
@@ -32,7 +34,8 @@ __all__ = [
 
 # Where each name that needs the bridge lives; imported on first use.
 _LAZY = {"Sensor": "sensor", "Image": "image", "Resolution": "image", "SensorError": "errors",
-         "SensorStateError": "errors", "SensorTimeoutError": "errors"}
+         "SensorStateError": "errors", "SensorTimeoutError": "errors", "Recording": "recording",
+         "RecordingError": "recording"}
 
 
 def __getattr__(name: str) -> Any:

@@ -2,7 +2,9 @@
 
     corvane acquire    [--type zmap] [--profiles N] [--images K] [--out DIR] ...
     corvane pointcloud [--ply] [--out DIR] ...
-    corvane info       [--address A]
+    corvane record     --out PATH [--images K] ...
+    corvane info       [--address A] [PATH]
+    corvane view       [--listen HOST] [--http-port P] [--fps F] ...
 
 It drives the virtual sensor unless ``--address`` names a real one (with a
 build against the sensor maker's SR_API). ``acquire`` and ``info`` work
@@ -11,7 +13,8 @@ logger ``corvane.bridge``, shown on standard output with ``--verbose``; a
 failure prints one line on standard error and exits with status 1 (2 for a
 wrong command line), and ``--debug`` adds the traceback. Ctrl-C ends a wait
 for the sensor at once and exits with status 130, naming the files saved
-before it; a closed pipe on standard output ends the command quietly (141).
+before it; ``record`` takes SIGTERM as it takes Ctrl-C (status 143); a
+closed pipe on standard output ends the command quietly (141).
 """
 from __future__ import annotations
 
@@ -145,13 +148,20 @@ def build_parser() -> argparse.ArgumentParser:
     cloud.set_defaults(run=_run_pointcloud)
 
     info = commands.add_parser(
-        "info", parents=[common], help="versions, libraries in use, the sensor's model",
+        "info", parents=[common],
+        help="versions, libraries in use, the sensor's model; or describe a recording",
         description="Show versions, which native libraries are loaded from where, whether "
-                    "SR_API is the virtual sensor, and with --address the sensor's model.")
+                    "SR_API is the virtual sensor, and with --address the sensor's model; "
+                    "with PATH, describe the recording there instead.")
     info.add_argument("--address", type=_ipv4, default=None,
                       help="connect to this sensor and show its model")
     info.add_argument("--port", type=_port, default=40, help="port of the sensor (40)")
+    info.add_argument("recording", nargs="?", type=Path, default=None, metavar="PATH",
+                      help="describe this recording instead (images, size, type, time span, "
+                           "complete or cut short)")
     info.set_defaults(run=_run_info)
+    _add_record_command(commands, common, sensor)
+    _add_view(commands, common, sensor)
     return parser
 
 
@@ -423,6 +433,9 @@ def _run_pointcloud(args) -> int:
 def _run_info(args: argparse.Namespace) -> int:
     from . import environment
 
+    if args.recording is not None:
+        return _run_info_recording(args)
+
     corvane = _import_corvane()
     model = None
     if args.address is not None:
@@ -444,6 +457,169 @@ def _run_info(args: argparse.Namespace) -> int:
         rows.append(("model", f"{model[0]} (part number {model[1]})" if model
                      else "not reported (see --verbose)"))
     print(_table(rows, (False, False)))
+    return 0
+
+
+# ---- record and describe a recording ---------------------------------------
+
+def _add_record_command(commands: Any, common: argparse.ArgumentParser,
+                        sensor: argparse.ArgumentParser) -> None:
+    record = commands.add_parser(
+        "record", parents=[common, sensor], help="record a stream of images into a folder",
+        description="Record every image of a stream with its metadata and the parameter set "
+                    "into a new folder (a recording: manifest.json and .npy files, replayed "
+                    "by the virtual sensor with its replay.toml). Without --images it records "
+                    "until Ctrl-C, which ends it cleanly (exit status 130) and leaves it "
+                    "readable.")
+    record.add_argument("--out", type=Path, required=True, metavar="PATH",
+                        help="the recording's folder; must not exist or be empty")
+    record.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
+                        help="profile images or height maps (zmap)")
+    record.add_argument("--profiles", type=_positive, default=1000, metavar="N",
+                        help="profiles per image (1000)")
+    record.add_argument("--images", type=_positive, default=None, metavar="K",
+                        help="number of images (default: until Ctrl-C)")
+    record.set_defaults(run=_run_record)
+
+
+EXIT_TERMINATED = 143  # 128 + SIGTERM
+
+
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM during a recording (``timeout 60 corvane record``, a service
+    stopped): handled as Ctrl-C is, so the recording is closed cleanly."""
+
+
+def _raise_terminated(signum: int, frame: Any) -> None:
+    raise _Terminated("terminated (SIGTERM)")
+
+
+def _run_record(args: argparse.Namespace) -> int:
+    import signal
+
+    if threading.current_thread() is not threading.main_thread():
+        return _record(args)
+    previous = signal.signal(signal.SIGTERM, _raise_terminated)
+    try:
+        return _record(args)
+    except _Terminated:
+        saved = args.saved_files
+        print(f"{PROG}: terminated; " + (f"saved before it: {', '.join(saved)}" if saved
+                                         else "nothing was saved"), file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _record(args: argparse.Namespace) -> int:
+    from .recording import Recording
+    from .sensor import Sensor
+
+    params = _params_file(args)
+    out: Path = args.out
+    if out.exists() and not (out.is_dir() and not any(out.iterdir())):
+        raise CommandError(f"{str(out)!r} exists and is not an empty folder: a recording "
+                           f"goes into a new one")
+    _import_corvane()
+    cam = Sensor(args.address or _default_address(), name=args.name, port=args.port,
+                 params=params, image_type=args.type, profiles=args.profiles)
+    # A bar only with a known total (a total of 1 shows none).
+    total = 1 if args.images is None else args.images * args.profiles
+    try:
+        with cam, _ProfileProgress(cam, total):
+            recording = cam.record(out, count=args.images, timeout=args.timeout / 1000)
+    except BaseException as error:
+        written = False
+        if (out / "manifest.json").is_file():  # what it holds, whatever ended it
+            try:
+                _print_recording(Recording(out), "written")
+                args.saved_files.append(str(out))
+                written = True
+            except Exception:
+                pass
+        if isinstance(error, OSError) and not isinstance(error, FileExistsError):
+            if written:
+                raise CommandError(f"writing the recording failed: {_describe(error)}; it was "
+                                   f"cut short and stays readable up to its last whole image") \
+                    from error
+            raise CommandError(f"writing the recording into {str(out)!r} failed: "
+                               f"{_describe(error)}; nothing readable was written") from error
+        raise
+    _print_recording(recording, "written")
+    return 0
+
+
+def _print_recording(recording: Any, verb: str = "") -> None:
+    rows = recording.describe()
+    if verb:
+        rows[0] = (f"recording {verb}", rows[0][1])
+    print(_table(rows, (False, False)))
+    sys.stdout.flush()
+
+
+def _run_info_recording(args: argparse.Namespace) -> int:
+    from .recording import Recording
+
+    with Recording(args.recording) as recording:
+        _print_recording(recording)
+    return 0
+
+
+# ---- view ----------------------------------------------------------------
+
+def _fps(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0 < value <= 1000:
+        raise argparse.ArgumentTypeError(f"{text} frames per second is not between 0 and 1000")
+    return value
+
+
+def _http_port(text: str) -> int:
+    return 0 if text.strip() == "0" else _port(text)
+
+
+def _add_view(commands, common, sensor) -> None:
+    view = commands.add_parser(
+        "view", parents=[common, sensor], help="a live view in the browser",
+        description="Serve a live view of the sensor for a browser (height map, newest "
+                    "profile, counters and controls) and print its address with the token; "
+                    "runs until Ctrl-C.")
+    view.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
+                      help="profile images or height maps (zmap)")
+    view.add_argument("--profiles", type=_positive, default=1000, metavar="N",
+                      help="profiles per image (1000)")
+    view.add_argument("--listen", default="127.0.0.1", metavar="HOST",
+                      help="address to serve on (127.0.0.1: this machine only; 0.0.0.0: "
+                           "every network)")
+    view.add_argument("--http-port", type=_http_port, default=0, metavar="PORT",
+                      help="port to serve on (0: a free one)")
+    view.add_argument("--fps", type=_fps, default=10.0,
+                      help="most frames a second sent to a page (10)")
+    view.set_defaults(run=_run_view)
+
+
+def _run_view(args: argparse.Namespace) -> int:
+    from .sensor import Sensor
+    try:
+        from .viewer import run_viewer
+    except ImportError as error:
+        raise CommandError(f"corvane view needs aiohttp ({error}): "
+                           "pip install 'corvane[viewer]'") from error
+
+    params = _params_file(args)
+    _import_corvane()
+    cam = Sensor(args.address or _default_address(), name=args.name, port=args.port,
+                 params=params, image_type=args.type, profiles=args.profiles, max_images=1)
+    with cam:
+        try:
+            run_viewer(cam, listen=args.listen, port=args.http_port, fps=args.fps,
+                       announce=lambda url: print(url, flush=True))
+        except OSError as error:
+            raise CommandError(f"cannot serve on {args.listen}:{args.http_port}: "
+                               f"{error.strerror or error}") from error
     return 0
 
 

@@ -80,6 +80,11 @@ UInt16Array = npt.NDArray[np.uint16]
 FloatArray = npt.NDArray[np.float64]
 
 
+def float32_decimal(value: float) -> float:
+    """A float32 value as the decimal it was set from (0.05, not 0.0500000007)."""
+    return float(str(np.float32(value)))
+
+
 def meta_data_dtype(size: int) -> np.dtype:
     """The structured dtype of one profile's meta-data of `size` bytes."""
     known = META_DATA_LAYOUTS.get(size)

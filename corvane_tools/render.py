@@ -59,6 +59,12 @@ class ImageStats:
     invalid: int
 
 
+def _rgb_array(rgb: np.ndarray) -> np.ndarray:
+    """An (h, w, 3) uint8 array that Pillow reads as RGB from its shape and type
+    alone (naming the mode is deprecated in Pillow 11)."""
+    return np.ascontiguousarray(rgb, dtype=np.uint8)
+
+
 def _as_image(image: np.ndarray) -> np.ndarray:
     arr = np.asarray(image)
     if arr.ndim != 2 or arr.size == 0:
@@ -173,13 +179,13 @@ def render_height_map(image: np.ndarray, *, invalid_value: Optional[float] = 0,
     top = pad + title_h
     if title:
         draw.text((pad, pad), title, fill=_TEXT, font=font)
-    picture.paste(Image.fromarray(rgb, "RGB"), (pad, top))
+    picture.paste(Image.fromarray(_rgb_array(rgb)), (pad, top))
 
     # Colour bar: high values at the top, as on a map legend.
     bar_x = pad + w + pad
     gradient = _LUT[np.linspace(len(_LUT) - 1, 0, bar_h).round().astype(np.intp)]
     bar = np.repeat(gradient[:, None, :], bar_w, axis=1)
-    picture.paste(Image.fromarray(np.ascontiguousarray(bar), "RGB"), (bar_x, top))
+    picture.paste(Image.fromarray(_rgb_array(bar)), (bar_x, top))
     draw.rectangle([bar_x - 1, top - 1, bar_x + bar_w, top + bar_h], outline=_TEXT)
 
     text_x = bar_x + bar_w + font_size // 2

@@ -23,6 +23,7 @@ object stays open and usable.
 """
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ipaddress
 import math
@@ -31,7 +32,8 @@ import re
 import threading
 import time
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+from typing import (TYPE_CHECKING, Any, Dict, Generator, Iterator, List, Optional, Tuple,
+                    Union)
 
 import numpy as np
 
@@ -39,7 +41,10 @@ from . import _bridge
 from ._bridge import FLAG, PLANE, STATUS, call
 from .errors import SensorError, SensorStateError, SensorTimeoutError
 from .image import (IMAGE_KINDS, SENSOR_MODELS, Image, Origin, Resolution, SensorModel,
-                    meta_data_dtype)
+                    float32_decimal as _f32, meta_data_dtype)
+
+if TYPE_CHECKING:
+    from .recording import Recording
 
 __all__ = ["Sensor"]
 
@@ -50,6 +55,7 @@ _UINT64_MAX = 2**64 - 1
 _WAIT_SLICE_MS = 50       # a wait runs in slices of this, so that Ctrl-C is seen between them
 _CONNECT_TIMEOUT = 60     # SR_API's connection time-out (its unit)
 _NAME_LIMIT = 259         # characters of the name the bridge keeps
+_RECORD_BUFFER_BYTES = 64 << 20  # images waiting in the bridge while record() writes
 
 _MODEL_LINE = re.compile(r"sensor model name: (.*?) part number: (.*)")
 
@@ -180,6 +186,7 @@ class Sensor:
         self._consumers = 0               # grabs and streams running
         self._handed_out = 0              # the newest sequence handed out (or skipped)
         self._skipped = 0                 # images completed and never handed out
+        self._losses_at_start = 0         # the bridge's count of lost connections at the start
         self._model: Optional[str] = None
         self._part_number: Optional[str] = None
         self._clock_offset = 0.0          # time.monotonic() - the bridge's clock
@@ -445,7 +452,8 @@ class Sensor:
             self._require_open()
         return self._stream(total, wait)
 
-    def _stream(self, count: Optional[int], timeout: Optional[float]) -> Iterator[Image]:
+    def _stream(self, count: Optional[int],
+                timeout: Optional[float]) -> Generator[Image, None, None]:
         self._enter_consumer()
         try:
             handed = 0
@@ -460,6 +468,67 @@ class Sensor:
             raise
         finally:
             self._leave_consumer()
+
+    def record(self, path: PathLike, count: Optional[int] = None,
+               timeout: Optional[float] = 5.0) -> "Recording":
+        """Record the images of a stream into the new folder `path` and
+        return it opened as a :class:`~corvane_tools.recording.Recording`.
+
+        `count` images, or with None until the acquisition is stopped (by
+        ``stop()`` or ``close()`` on another thread); `timeout` bounds the
+        wait for each image, as in ``stream()``. Every image goes to disk as
+        it comes, with its planes, metadata and the settings in force (see
+        ``corvane_tools.recording``). Without ``max_images``, at most the
+        images of about 64 MB wait in the bridge while the disk is slower
+        than the sensor; those dropped beyond show in the next image's
+        ``skipped``.
+
+        Whatever ends it early (Ctrl-C, a full disk, a time-out, the sensor
+        going away) leaves the recording readable up to its last whole image
+        and marked as cut short, and raises as ``stream()`` would (OSError
+        for the disk). FileExistsError when `path` exists and is not empty;
+        SensorStateError when the acquisition ends before the first image.
+        """
+        from .recording import Recording, RecordingWriter
+
+        total = None if count is None else _integer(count, "count", 1, _UINT64_MAX)
+        wait = _seconds(timeout, "timeout")
+        with self._lock:
+            self._require_open()
+            source = {"address": self._address, "name": self._name, "model": self._model,
+                      "part_number": self._part_number}
+            settings: Dict[str, Any] = {
+                "file": None if self._params is None else str(self._params),
+                "image_type": self._image_type, "profiles": self._profiles,
+                "roi": list(self.roi), "exposure_us": self.exposure_us,
+                "max_images": self._max_images}
+            params = self._params
+        writer = RecordingWriter(path, source=source, parameter_set=settings,
+                                 parameter_file=params)
+        bounded = self._max_images is None
+        try:
+            # The writer's end marks the recording cut short on any exception.
+            with writer:
+                if bounded:
+                    image_bytes = self._profiles * (settings["roi"][1] * 2 * 3 + 24)
+                    with self._using() as sensor:
+                        self._set_limit(sensor, max(2, _RECORD_BUFFER_BYTES // max(1, image_bytes)))
+                with contextlib.closing(self._stream(total, wait)) as images:
+                    for image in images:
+                        writer.append(image)
+                if total is not None and writer.images < total:
+                    writer.close(False, f"the acquisition was stopped after {writer.images} "
+                                        f"of {total} images")
+        finally:
+            if bounded:
+                with self._lock:
+                    if self._state == "open":
+                        with self._using() as sensor:
+                            self._set_limit(sensor, self._max_images)
+        if writer.images == 0:
+            raise SensorStateError("the acquisition was stopped or the sensor closed before the "
+                                   "first image: nothing was recorded")
+        return Recording(path)
 
     # ---- settings while open ---------------------------------------------------------
 
@@ -614,15 +683,17 @@ class Sensor:
     def _start_locked(self, sensor: int) -> None:
         if self._acquiring:
             raise SensorStateError("the acquisition runs already")
+        _bridge.LogRoute.refresh()  # the lines of the first images go where logging wants them
         # Safe while nothing is acquired: no record is being filled.
         call("veltrane_sensor_clear_records_through", sensor, _UINT64_MAX)
         # Read before the start: its first images may begin before it returns.
-        before = self._read_counters(sensor)["last_sequence"]
+        counters = self._bridge_counters(sensor)
         status = call("veltrane_sensor_start_acquisition", sensor)
         if status == STATUS["ACQUIRING"]:
             raise SensorStateError("the acquisition runs already (started elsewhere)")
         self._check(status, "starting the acquisition")
-        self._handed_out = before
+        self._handed_out = int(counters.last_sequence)
+        self._losses_at_start = int(counters.connections_lost)
         self._acquiring = True
 
     def _enter_consumer(self) -> None:
@@ -666,10 +737,16 @@ class Sensor:
         found = ctypes.c_uint64()
         record = ctypes.c_void_p()
         while True:
+            _bridge.LogRoute.refresh()  # logging configured meanwhile gets the lines from now on
             with self._lock:
                 if self._state != "open":
                     return None
-            slice_ms = _WAIT_SLICE_MS
+                # The bridge ends only waits that run at the stop: one that
+                # landed between two slices (or while the caller handled an
+                # image) is seen here. What was stored before it is still
+                # handed out, each looked for once, then the stream ends.
+                stopped = not self._acquiring
+            slice_ms = 0 if stopped else _WAIT_SLICE_MS
             if deadline is not None:
                 slice_ms = max(0, min(slice_ms, math.ceil((deadline - time.monotonic()) * 1000)))
             with self._using() as sensor:
@@ -685,6 +762,15 @@ class Sensor:
                             call("veltrane_record_release", record)
                     continue
             if status == STATUS["TIMED_OUT"]:
+                if stopped:
+                    return None
+                if self._lost_since_start():
+                    # Lost between two slices (or while the caller handled
+                    # an image), so no wait was ended by it.
+                    status = STATUS["CONNECTION_LOST"]
+                    with self._lock:
+                        self._acquiring = self._auto_started = False
+                    self._check(status, "waiting for an image")
                 if deadline is not None and time.monotonic() >= deadline:
                     raise SensorTimeoutError(status, _bridge.status_text(status),
                                              f"waiting {timeout:g} s for an image")
@@ -766,11 +852,23 @@ class Sensor:
         if copied.value < values.size:  # a complete record fills every value; never seen
             values.reshape(-1)[copied.value:] = 0
 
-    def _read_counters(self, sensor: Optional[int]) -> Dict[str, int]:
+    def _lost_since_start(self) -> bool:
+        """Whether the connection was lost since this object's last start."""
+        with self._lock:
+            if self._state != "open":
+                return False
+            with self._using() as sensor:
+                return int(self._bridge_counters(sensor).connections_lost) > self._losses_at_start
+
+    def _bridge_counters(self, sensor: Optional[int]) -> Any:
         counters = _bridge.Counters()
         counters.size = ctypes.sizeof(counters)
         self._check(call("veltrane_sensor_get_counters", sensor, ctypes.byref(counters)),
                     "reading the counters")
+        return counters
+
+    def _read_counters(self, sensor: Optional[int]) -> Dict[str, int]:
+        counters = self._bridge_counters(sensor)
         return {"packets": int(counters.packets), "profiles": int(counters.profiles),
                 "images": int(counters.records_completed), "dropped": int(counters.records_dropped),
                 "skipped": self._skipped, "stored": int(counters.records_stored),
@@ -778,11 +876,6 @@ class Sensor:
                 "errors": int(counters.error_messages),
                 "last_sequence": int(counters.last_sequence),
                 "last_completed_sequence": int(counters.last_completed_sequence)}
-
-
-def _f32(value: float) -> float:
-    """A float32 field as the decimal it was set from (0.05, not 0.0500000007)."""
-    return float(str(np.float32(value)))
 
 
 def _profile_resolution(model: Optional[SensorModel], transport: float) -> Resolution:

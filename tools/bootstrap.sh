@@ -18,10 +18,11 @@ esac
 
 # ccache: the five wheels share their C++ objects; llvm: the symbolizer of
 # clang's sanitizer reports; clang-format: tools/format.sh; toml++ and
-# nlohmann-json: the virtual sensor's parameter sets and recordings.
+# nlohmann-json: the virtual sensor's parameter sets and recordings;
+# chromium and its driver: the viewer's tests in a real browser.
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config ccache
               libtomlplusplus-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-              clang libclang-rt-14-dev llvm clang-format valgrind)
+              clang libclang-rt-14-dev llvm clang-format valgrind chromium chromium-driver)
 
 SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 missing=()

@@ -11,6 +11,7 @@
 #   Python under ASan  the asan-python preset: tests/binding and
 #               tests/reliability against the ASan+UBSan build of the libraries
 #   fuzzing     60 s of the parameter-set reader
+#   format      every C and C++ file follows .clang-format (tools/format.sh --check)
 #
 #   CORVANE_PYTHONS="3.11"     only these interpreters (default: 3.9 to 3.13)
 #   CORVANE_SKIP_SANITIZERS=1  leave out the sanitizer parts (quick local run)
@@ -72,6 +73,9 @@ python_tests() {
   wheel="$(wheel_for "$version" dist)" || return 1
   rm -rf "$venv"
   "$(python_for "$version")" -m venv "$venv" &&
+    # A current pip: the pip 23 of older interpreters backtracks for many
+    # minutes over the browser tests' and matplotlib's dependencies on 3.9.
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip &&
     "$venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel[test]" &&
     # The venv's pytest, not `python -m pytest`: the working folder stays off
     # sys.path, so the tests import corvane_tools from the wheel, not from here.
@@ -103,6 +107,7 @@ fuzzing() {
   bash tools/fuzz.sh 60
 }
 
+part "format" bash tools/format.sh --check
 part "wheels and sdist" wheels
 part "C++ tests (plain)" cpp_tests
 for version in "${CORVANE_PYTHON_VERSIONS[@]}"; do

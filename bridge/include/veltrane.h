@@ -33,7 +33,7 @@
 #include <stdint.h>
 
 #ifndef __cplusplus
-#include <stdbool.h>
+#  include <stdbool.h>
 #endif
 
 #if defined(VELTRANE_STATIC)
@@ -67,20 +67,21 @@ typedef struct veltrane_image veltrane_image;                   /* one image rec
 
 /* ---- Failure report ------------------------------------------------------ */
 
-#define VELTRANE_ERROR_NONE 0      /* no failure since the calling thread's last export */
-#define VELTRANE_ERROR_FATAL 1     /* the text is the "FATAL: ..." text of the report (what() of FatalErrorException) */
+#define VELTRANE_ERROR_NONE 0 /* no failure since the calling thread's last export */
+#define VELTRANE_ERROR_FATAL                                                                       \
+  1 /* the text is the "FATAL: ..." text of the report (what() of FatalErrorException) */
 #define VELTRANE_ERROR_NO_MEMORY 2 /* an allocation failed; text is a short description */
-#define VELTRANE_ERROR_ENDED 3     /* a wait ended early without a fatal report (stop, disconnection, lost
-                                      connection, cancel, freed manager, shut-down); the text says which:
-                                      "ENDED: ..." */
+#define VELTRANE_ERROR_ENDED                                                                       \
+  3 /* a wait ended early without a fatal report (stop, disconnection, lost                        \
+       connection, cancel, freed manager, shut-down); the text says which:                         \
+       "ENDED: ..." */
 #define VELTRANE_ERROR_TEXT_SIZE 4096 /* bytes of the longest failure text, its NUL included */
 
-/* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into buffer (may be null when buffer_size is 0), clears the slot and returns its kind.
- *   Parameters: buffer, buffer_size: the caller's text buffer and its size in
- *     bytes; VELTRANE_ERROR_TEXT_SIZE bytes hold any text.
- *   Result: VELTRANE_ERROR_NONE, _FATAL, _NO_MEMORY or _ENDED.
- *   Ownership: the caller owns buffer.
- *   Threads: any thread; each thread has its own slot. Does not clear the slot
+/* Copies the calling thread's last failure text (NUL-terminated, cut to buffer_size - 1 bytes) into
+ * buffer (may be null when buffer_size is 0), clears the slot and returns its kind. Parameters:
+ * buffer, buffer_size: the caller's text buffer and its size in bytes; VELTRANE_ERROR_TEXT_SIZE
+ * bytes hold any text. Result: VELTRANE_ERROR_NONE, _FATAL, _NO_MEMORY or _ENDED. Ownership: the
+ * caller owns buffer. Threads: any thread; each thread has its own slot. Does not clear the slot
  *     before reading it, unlike every other function. */
 VELTRANE_API int32_t veltrane_take_last_error(char *buffer, int32_t buffer_size);
 
@@ -229,9 +230,10 @@ VELTRANE_API int32_t sensor_set_tilt_correction_pitch(veltrane_sensor *sensor, f
  *   Parameters: sensor; trigger_divider; trigger_delay; trigger_direction
  *     (0 forward, 1 backward, 2 both).
  *   Result: SR_API status. */
-VELTRANE_API int32_t sensor_set_data_trigger_external_trigger_parameters(
-    veltrane_sensor *sensor, int32_t trigger_divider, int32_t trigger_delay,
-    int32_t trigger_direction);
+VELTRANE_API int32_t sensor_set_data_trigger_external_trigger_parameters(veltrane_sensor *sensor,
+                                                                         int32_t trigger_divider,
+                                                                         int32_t trigger_delay,
+                                                                         int32_t trigger_direction);
 
 /* Reads an exposure time.
  *   Parameters: sensor; index; value: the caller's value, filled by SR_API.
@@ -424,25 +426,37 @@ VELTRANE_API int32_t veltrane_sensor_last_point_cloud_save_errno(veltrane_sensor
  * below (positive, in a block of their own). veltrane_status_text gives the
  * text of any of them. */
 #define VELTRANE_STATUS_OK 0
-#define VELTRANE_STATUS_TIMED_OUT 0x56540001       /* a wait's time ran out */
-#define VELTRANE_STATUS_SENSOR_ERROR 0x56540002    /* the sensor sent an error message during a wait */
-#define VELTRANE_STATUS_STOPPED 0x56540003         /* the acquisition was stopped during a wait */
-#define VELTRANE_STATUS_DISCONNECTED 0x56540004    /* the sensor was disconnected during a wait */
-#define VELTRANE_STATUS_CONNECTION_LOST 0x56540005 /* SR_API reported the connection lost during a wait */
-#define VELTRANE_STATUS_CANCELLED 0x56540006       /* veltrane_sensor_cancel_waits ended a wait */
-#define VELTRANE_STATUS_SESSION_ENDED 0x56540007   /* the sensor's manager was freed, or a fatal report
-                                                      or the last free shut SR_API down */
-#define VELTRANE_STATUS_NOT_CONNECTED 0x56540008   /* a start refused: SR_API has not reported the
-                                                      sensor connected */
-#define VELTRANE_STATUS_ACQUIRING 0x56540009       /* a start refused: the sensor acquires already */
-#define VELTRANE_STATUS_NO_RECORD 0x5654000A       /* no complete record yet, or a sequence number
-                                                      not given out yet */
-#define VELTRANE_STATUS_RECORD_DROPPED 0x5654000B  /* the record limit dropped that record */
-#define VELTRANE_STATUS_RECORD_CLEARED 0x5654000C  /* a clear of the store took that record */
-#define VELTRANE_STATUS_INVALID_ARGUMENT 0x5654000D /* a null pointer, a struct size too small, an
-                                                       unknown plane, a count or limit out of range */
-#define VELTRANE_STATUS_FAILED 0x5654000E          /* out of memory or an internal failure; the calling
-                                                      thread's veltrane_take_last_error tells which */
+/* a wait's time ran out */
+#define VELTRANE_STATUS_TIMED_OUT 0x56540001
+/* the sensor sent an error message during a wait */
+#define VELTRANE_STATUS_SENSOR_ERROR 0x56540002
+/* the acquisition was stopped during a wait */
+#define VELTRANE_STATUS_STOPPED 0x56540003
+/* the sensor was disconnected during a wait */
+#define VELTRANE_STATUS_DISCONNECTED 0x56540004
+/* SR_API reported the connection lost during a wait */
+#define VELTRANE_STATUS_CONNECTION_LOST 0x56540005
+/* veltrane_sensor_cancel_waits ended a wait */
+#define VELTRANE_STATUS_CANCELLED 0x56540006
+/* the sensor's manager was freed, or a fatal report or the last free shut
+ * SR_API down */
+#define VELTRANE_STATUS_SESSION_ENDED 0x56540007
+/* a start refused: SR_API has not reported the sensor connected */
+#define VELTRANE_STATUS_NOT_CONNECTED 0x56540008
+/* a start refused: the sensor acquires already */
+#define VELTRANE_STATUS_ACQUIRING 0x56540009
+/* no complete record yet, or a sequence number not given out yet */
+#define VELTRANE_STATUS_NO_RECORD 0x5654000A
+/* the record limit dropped that record */
+#define VELTRANE_STATUS_RECORD_DROPPED 0x5654000B
+/* a clear of the store took that record */
+#define VELTRANE_STATUS_RECORD_CLEARED 0x5654000C
+/* a null pointer, a struct size too small, an unknown plane, a count or
+ * limit out of range */
+#define VELTRANE_STATUS_INVALID_ARGUMENT 0x5654000D
+/* out of memory or an internal failure; the calling thread's
+ * veltrane_take_last_error tells which */
+#define VELTRANE_STATUS_FAILED 0x5654000E
 
 /* Copies the text of a status into the caller's buffer: for the library's
  * own statuses the library's text, for any other the text SR_API gives
@@ -563,38 +577,38 @@ VELTRANE_API void veltrane_record_release(veltrane_record *record);
 #define VELTRANE_PLANE_ZMAP 4                      /* uint16, after the filters */
 #define VELTRANE_PLANE_INTENSITY_ZMAP 5            /* uint16 */
 #define VELTRANE_PLANE_LASER_LINE_THICKNESS_ZMAP 6 /* uint16 */
-#define VELTRANE_PLANE_META_DATA 7                 /* the per-profile meta-data bytes as they came */
+#define VELTRANE_PLANE_META_DATA 7 /* the per-profile meta-data bytes as they came */
 #define VELTRANE_PLANE_COUNT 8
 
 /* Flags of veltrane_record_info. */
-#define VELTRANE_RECORD_COMPLETE 0x1u               /* completion is set */
-#define VELTRANE_RECORD_ZMAP_RESOLUTION 0x2u        /* the zmap_*_resolution fields are known */
-#define VELTRANE_RECORD_TRANSPORT_RESOLUTION 0x4u   /* transport_resolution is known */
-#define VELTRANE_RECORD_ORIGIN 0x8u                 /* origin_x and origin_y are known */
+#define VELTRANE_RECORD_COMPLETE 0x1u             /* completion is set */
+#define VELTRANE_RECORD_ZMAP_RESOLUTION 0x2u      /* the zmap_*_resolution fields are known */
+#define VELTRANE_RECORD_TRANSPORT_RESOLUTION 0x4u /* transport_resolution is known */
+#define VELTRANE_RECORD_ORIGIN 0x8u               /* origin_x and origin_y are known */
 
 /* A record's metadata. Set `size` to sizeof(veltrane_record_info) before the
  * call: the library fills only the fields that fit in `size` bytes, so that
  * the struct can grow. Times are nanoseconds of the steady clock of
  * veltrane_steady_clock_ns, taken when the packet's callback began. */
 typedef struct veltrane_record_info {
-    uint32_t size;                     /* in: the struct's size as the caller knows it */
-    uint32_t flags;                    /* VELTRANE_RECORD_* */
+    uint32_t size;  /* in: the struct's size as the caller knows it */
+    uint32_t flags; /* VELTRANE_RECORD_* */
     uint64_t sequence;
-    uint64_t completion;               /* 1, 2, ... in order of completion; 0 while incomplete */
+    uint64_t completion; /* 1, 2, ... in order of completion; 0 while incomplete */
     int64_t first_packet_ns;
     int64_t last_packet_ns;
-    int32_t width;                     /* values per profile */
-    int32_t height;                    /* profiles of the whole image */
-    int32_t image_type;                /* SR_API's image data type of its first packet */
-    int32_t assigned_profiles;         /* profiles of the packets it received */
-    int32_t packets;                   /* packets it received */
-    int32_t meta_data_size;            /* meta-data bytes per profile; 0 without meta-data */
-    float zmap_vertical_resolution;    /* mm per height step, from the ZMap callback */
-    float zmap_horizontal_resolution;  /* mm per column, from the ZMap callback */
-    float transport_resolution;        /* mm per profile, as SR_API last told the library */
-    int32_t origin_x;                  /* of the region of interest, as SR_API last told it */
+    int32_t width;                    /* values per profile */
+    int32_t height;                   /* profiles of the whole image */
+    int32_t image_type;               /* SR_API's image data type of its first packet */
+    int32_t assigned_profiles;        /* profiles of the packets it received */
+    int32_t packets;                  /* packets it received */
+    int32_t meta_data_size;           /* meta-data bytes per profile; 0 without meta-data */
+    float zmap_vertical_resolution;   /* mm per height step, from the ZMap callback */
+    float zmap_horizontal_resolution; /* mm per column, from the ZMap callback */
+    float transport_resolution;       /* mm per profile, as SR_API last told the library */
+    int32_t origin_x;                 /* of the region of interest, as SR_API last told it */
     int32_t origin_y;
-    int32_t reserved;                  /* 0 */
+    int32_t reserved;                           /* 0 */
     int64_t plane_values[VELTRANE_PLANE_COUNT]; /* values each plane holds, by VELTRANE_PLANE_* */
 } veltrane_record_info;
 
@@ -646,10 +660,10 @@ VELTRANE_API int32_t veltrane_sensor_set_record_limit(veltrane_sensor *sensor, i
  * to sizeof(veltrane_sensor_counters) before the call, as for
  * veltrane_record_info. */
 typedef struct veltrane_sensor_counters {
-    uint32_t size;                    /* in: the struct's size as the caller knows it */
-    uint32_t records_stored;          /* records in the store now */
-    uint64_t packets;                 /* packets the image and point-cloud callbacks received */
-    uint64_t profiles;                /* profiles in them (a live frame's rows) */
+    uint32_t size;           /* in: the struct's size as the caller knows it */
+    uint32_t records_stored; /* records in the store now */
+    uint64_t packets;        /* packets the image and point-cloud callbacks received */
+    uint64_t profiles;       /* profiles in them (a live frame's rows) */
     uint64_t records_completed;
     uint64_t records_dropped;         /* by the record limit */
     uint64_t packets_dropped;         /* by the callbacks: no memory for a copy, or a point-cloud
@@ -659,6 +673,9 @@ typedef struct veltrane_sensor_counters {
     uint64_t last_completed_sequence; /* the sequence number of the record that completed last */
     uint64_t waits_running;           /* veltrane_sensor_wait_for_record calls on it now (each
                                          counted once it waits: an ending from then on ends it) */
+    uint64_t connections_lost;        /* SR_API's connection-closed messages (a lost connection,
+                                         a disconnection's too), each counted before the waits
+                                         it ends wake: a loss between two waits shows here */
 } veltrane_sensor_counters;
 
 /* Reads the sensor's counters, each as it stands (consistent enough for a
@@ -679,8 +696,8 @@ VELTRANE_API int32_t veltrane_sensor_get_counters(veltrane_sensor *sensor,
  * order; a line that a thread begins and continues later (a progress dot,
  * "New sensor image created: N ### ") is delivered when that thread ends it,
  * never cut by another thread's text, or when the SR_API callback that began
- * it returns, or in parts of 64 KiB once it grows that long. A line waits while its thread holds one of the library's locks
- * and comes when it holds none, so a sink may take a lock of its own (an
+ * it returns, or in parts of 64 KiB once it grows that long. A line waits while its thread holds
+ * one of the library's locks and comes when it holds none, so a sink may take a lock of its own (an
  * interpreter's) without deadlocking the library.
  *   Threads: any thread that logs: callers' threads and SR_API's threads,
  *     also several at once. */
@@ -727,6 +744,21 @@ VELTRANE_API int32_t veltrane_sensor_connect(veltrane_sensor *sensor, int32_t ti
  *   Threads: any thread, also while packets arrive. */
 VELTRANE_API int32_t veltrane_sensor_clear_records_through(veltrane_sensor *sensor,
                                                            uint64_t sequence);
+
+/* ---- Spare image memory ------------------------------------------------------ */
+
+/* Frees the sensor's spare image blocks now. While a sensor acquires, the
+ * blocks of its records that go (cleared, dropped, or released by their last
+ * reference) are kept for the records that follow, at most two images' worth
+ * of the newest image's size; a stop, a disconnection, a lost connection and
+ * the sensor's end free them anyway. Records and references are not touched.
+ *   Parameters: sensor: a sensor handle; freed_bytes: null, or gets the
+ *     bytes freed.
+ *   Result: VELTRANE_STATUS_OK.
+ *   Ownership: nothing changes hands.
+ *   Threads: any thread, also while packets arrive. */
+VELTRANE_API int32_t veltrane_sensor_release_spare_memory(veltrane_sensor *sensor,
+                                                          uint64_t *freed_bytes);
 
 #ifdef __cplusplus
 }

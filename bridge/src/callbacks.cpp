@@ -33,7 +33,8 @@ template <typename Body>
 int32_t receivePacket(Sensor &sensor, int32_t profiles, Body &&body) {
     sensor.counters.packets.fetch_add(1, std::memory_order_relaxed);
     if (profiles > 0) {
-        sensor.counters.profiles.fetch_add(static_cast<uint64_t>(profiles), std::memory_order_relaxed);
+        sensor.counters.profiles.fetch_add(static_cast<uint64_t>(profiles),
+                                           std::memory_order_relaxed);
     }
     try {
         return body();
@@ -104,8 +105,9 @@ int32_t SR_API_CALL live_image_callback(SRSensorRecord *record, int32_t imageTyp
         const PacketFacts facts{steadyClockNs()};
         return receivePacket(*sensor, height, [&]() -> int32_t {
             const int32_t packetNumber = sensor->state.packetCount.fetch_add(1) + 1;
-            log::line("*** Live image package ", packetNumber, " received for sensor: ",
-                      recordName(*record), " height: ", height, " width: ", width);
+            log::line("*** Live image package ", packetNumber,
+                      " received for sensor: ", recordName(*record), " height: ", height,
+                      " width: ", width);
             std::shared_ptr<SensorImageData> image =
                 sensor->assignImageRecord(width, height, imageType, facts);
             if (frame != nullptr) image->liveImage.append(frame, blockCount(height, width));
@@ -170,8 +172,9 @@ int32_t SR_API_CALL zil_image_callback(SRSensorRecord *record, int32_t imageType
         const PacketFacts facts{steadyClockNs(), verticalResolution, horizontalResolution, true};
         return receivePacket(*sensor, profiles, [&]() -> int32_t {
             const int32_t packetNumber = sensor->state.packetCount.fetch_add(1) + 1;
-            log::line("*** ZMap image packet ", packetNumber, " received for sensor: ",
-                      recordName(*record), " width: ", width, " height: ", profiles);
+            log::line("*** ZMap image packet ", packetNumber,
+                      " received for sensor: ", recordName(*record), " width: ", width,
+                      " height: ", profiles);
             log::line("vertical Resolution [mm]: ", verticalResolution,
                       " horizontal Resolution [mm]: ", horizontalResolution);
             if (zmap != nullptr) applyFilters(zmap, width, profiles);
@@ -208,7 +211,8 @@ int32_t SR_API_CALL point_cloud_callback(SRSensorRecord *record, int32_t /*reser
                                          uint32_t pointCount, int32_t profiles,
                                          const float *coordinates, const uint16_t *intensity,
                                          const uint16_t *laserLineThickness,
-                                         const uint32_t *profileIndex, const uint32_t *columnIndex) {
+                                         const uint32_t *profileIndex,
+                                         const uint32_t *columnIndex) {
     return callbackGuard([&]() -> int32_t {
         std::shared_ptr<Sensor> sensor = findSensor(record);
         if (!sensor) return -1;

@@ -17,8 +17,8 @@
 #include "sensor.hpp"
 #include "status.hpp"
 #include "steady_clock.hpp"
-#include "vendor_session.hpp"
 #include "veltrane.h"
+#include "vendor_session.hpp"
 
 using veltrane::guarded;
 using veltrane::guardedVoid;
@@ -167,14 +167,16 @@ VELTRANE_API int32_t sensor_enable_meta_data_export(veltrane_sensor *sensor, boo
 VELTRANE_API int32_t sensor_get_roi(veltrane_sensor *sensor, int32_t *origin_x, int32_t *width,
                                     int32_t *origin_y, int32_t *height) {
     return guarded<int32_t>(0, [&] {
-        return SR_API_GetROI(toSensor(sensor)->sensorRecord.get(), origin_x, width, origin_y, height);
+        return SR_API_GetROI(toSensor(sensor)->sensorRecord.get(), origin_x, width, origin_y,
+                             height);
     });
 }
 
 VELTRANE_API int32_t sensor_set_roi(veltrane_sensor *sensor, int32_t origin_x, int32_t width,
                                     int32_t origin_y, int32_t height) {
     return guarded<int32_t>(0, [&] {
-        return SR_API_SetROI(toSensor(sensor)->sensorRecord.get(), origin_x, width, origin_y, height);
+        return SR_API_SetROI(toSensor(sensor)->sensorRecord.get(), origin_x, width, origin_y,
+                             height);
     });
 }
 
@@ -188,8 +190,9 @@ VELTRANE_API int32_t sensor_set_data_trigger_external_trigger_parameters(
     veltrane_sensor *sensor, int32_t trigger_divider, int32_t trigger_delay,
     int32_t trigger_direction) {
     return guarded<int32_t>(0, [&] {
-        return SR_API_SetDataTriggerExternalTriggerParameters(
-            toSensor(sensor)->sensorRecord.get(), trigger_divider, trigger_delay, trigger_direction);
+        return SR_API_SetDataTriggerExternalTriggerParameters(toSensor(sensor)->sensorRecord.get(),
+                                                              trigger_divider, trigger_delay,
+                                                              trigger_direction);
     });
 }
 
@@ -208,9 +211,8 @@ VELTRANE_API int32_t sensor_set_exposure_time(veltrane_sensor *sensor, int32_t i
 }
 
 VELTRANE_API int32_t sensor_get_maximum_scan_rate(veltrane_sensor *sensor, int32_t *result) {
-    return guarded<int32_t>(0, [&] {
-        return SR_API_GetMaximumScanRate(toSensor(sensor)->sensorRecord.get(), result);
-    });
+    return guarded<int32_t>(
+        0, [&] { return SR_API_GetMaximumScanRate(toSensor(sensor)->sensorRecord.get(), result); });
 }
 
 VELTRANE_API int32_t sensor_start_acquisition(veltrane_sensor *sensor) {
@@ -240,8 +242,8 @@ VELTRANE_API int32_t sensor_prepare_point_clouds_acquisition(
     veltrane_sensor *sensor, const char *file_base_name, float transport_resolution,
     bool include_invalid_points, bool /*ignored_flag*/, int32_t timeout_ms, int32_t step_ms) {
     return guarded<int32_t>(0, [&] {
-        toSensor(sensor)->preparePointCloudsAcquisition(file_base_name, transport_resolution,
-                                                        include_invalid_points, timeout_ms, step_ms);
+        toSensor(sensor)->preparePointCloudsAcquisition(
+            file_base_name, transport_resolution, include_invalid_points, timeout_ms, step_ms);
         return 0;
     });
 }
@@ -370,12 +372,23 @@ VELTRANE_API int32_t veltrane_sensor_disconnect(veltrane_sensor *sensor) {
 }
 
 VELTRANE_API int32_t veltrane_sensor_connect(veltrane_sensor *sensor, int32_t timeout) {
-    return statusOf([&] { return toSensor(sensor)->tryConnect(timeout, OnFailure::kReturnStatus); });
+    return statusOf(
+        [&] { return toSensor(sensor)->tryConnect(timeout, OnFailure::kReturnStatus); });
 }
 
-VELTRANE_API int32_t veltrane_sensor_clear_records_through(veltrane_sensor *sensor, uint64_t sequence) {
+VELTRANE_API int32_t veltrane_sensor_clear_records_through(veltrane_sensor *sensor,
+                                                           uint64_t sequence) {
     return statusOf([&] {
         toSensor(sensor)->images().clearThrough(sequence);
+        return VELTRANE_STATUS_OK;
+    });
+}
+
+VELTRANE_API int32_t veltrane_sensor_release_spare_memory(veltrane_sensor *sensor,
+                                                          uint64_t *freed_bytes) {
+    return statusOf([&] {
+        const uint64_t freed = toSensor(sensor)->images().releaseSpareBlocks();
+        if (freed_bytes != nullptr) *freed_bytes = freed;
         return VELTRANE_STATUS_OK;
     });
 }
@@ -447,7 +460,9 @@ VELTRANE_API int32_t veltrane_sensor_set_record_limit(veltrane_sensor *sensor, i
 
 VELTRANE_API int32_t veltrane_sensor_get_counters(veltrane_sensor *sensor,
                                                   veltrane_sensor_counters *counters) {
-    return statusOf([&] { return veltrane::writeSized(veltrane::sensorCounters(*toSensor(sensor)), counters); });
+    return statusOf([&] {
+        return veltrane::writeSized(veltrane::sensorCounters(*toSensor(sensor)), counters);
+    });
 }
 
 VELTRANE_API void veltrane_set_log_sink(veltrane_log_sink sink, void *context) {

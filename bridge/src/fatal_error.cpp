@@ -4,8 +4,8 @@
 
 #include "SR_API.h"
 #include "log.hpp"
-#include "vendor_session.hpp"
 #include "veltrane.h"
+#include "vendor_session.hpp"
 
 namespace veltrane {
 

@@ -15,7 +15,9 @@ void setMedianFilterKernelSize(int32_t x, int32_t y) {
     medianKernelSizeY.store(y, std::memory_order_relaxed);
 }
 
-void setSmoothingFilterLevel(int32_t level) { smoothingLevel.store(level, std::memory_order_relaxed); }
+void setSmoothingFilterLevel(int32_t level) {
+    smoothingLevel.store(level, std::memory_order_relaxed);
+}
 
 FilterSettings currentFilterSettings() {
     return {medianKernelSizeX.load(std::memory_order_relaxed),

@@ -5,32 +5,40 @@
 #include <limits>
 #include <new>
 
-
 namespace veltrane {
 
 ImagePlane::~ImagePlane() {
-    ScopedLock guard(lock_);
-    chunks_.clear();
-    totalValues_ = 0;
+    std::vector<ImageChunk> chunks;
+    {
+        MutexLocker guard(lock_);
+        chunks.swap(chunks_);
+        totalValues_.store(0, std::memory_order_relaxed);
+    }
+    if (pool_ != nullptr) pool_->recycle(chunks);
+    // What the pool did not take is freed here, outside every lock.
 }
 
 void ImagePlane::append(const void *values, int32_t count) {
     if (count <= 0) return;
     const std::size_t bytes = static_cast<std::size_t>(count) * valueSize_;
     ImageChunk chunk;
-    chunk.data.reset(static_cast<unsigned char *>(std::malloc(bytes)));
-    if (!chunk.data) throw std::bad_alloc();
+    if (pool_ != nullptr) {
+        chunk.data = pool_->take(bytes);
+    } else {
+        chunk.data.reset(static_cast<unsigned char *>(std::malloc(bytes)));
+        if (!chunk.data) throw std::bad_alloc();
+    }
     std::memcpy(chunk.data.get(), values, bytes);
+    chunk.bytes = bytes;
     chunk.count = count;
-    ScopedLock guard(lock_);
+    MutexLocker guard(lock_);
     chunks_.push_back(std::move(chunk));
-    totalValues_ += count;
+    // The chunk is in before the count says so.
+    totalValues_.store(totalValues_.load(std::memory_order_relaxed) + count,
+                       std::memory_order_release);
 }
 
-int64_t ImagePlane::valueCount() {
-    ScopedLock guard(lock_);
-    return totalValues_;
-}
+int64_t ImagePlane::valueCount() const { return totalValues_.load(std::memory_order_acquire); }
 
 int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
     return static_cast<int32_t>(copyValues(buffer, count));
@@ -38,8 +46,8 @@ int32_t ImagePlane::copyTo(void *buffer, int32_t count) {
 
 int64_t ImagePlane::copyValues(void *buffer, int64_t count) {
     if (count <= 0 || buffer == nullptr) return 0;
-    ScopedLock guard(lock_);
-    const int64_t wanted = std::min(count, totalValues_);
+    MutexLocker guard(lock_);
+    const int64_t wanted = std::min(count, totalValues_.load(std::memory_order_relaxed));
     auto *out = static_cast<unsigned char *>(buffer);
     int64_t copied = 0;
     for (const ImageChunk &chunk : chunks_) {
@@ -54,14 +62,15 @@ int64_t ImagePlane::copyValues(void *buffer, int64_t count) {
 
 SensorImageData::SensorImageData(int32_t width, int32_t height, int32_t imageType,
                                  int32_t assignedProfiles, uint64_t sequence,
-                                 const RecordFacts &facts)
+                                 const RecordFacts &facts, std::shared_ptr<BlockPool> pool)
     : sequence(sequence),
       width(width),
       height(height),
       imageType(imageType),
       assignedProfiles(assignedProfiles),
       facts(facts),
-      lastPacketNs(facts.firstPacketNs) {}
+      lastPacketNs(facts.firstPacketNs),
+      pool_(std::move(pool)) {}
 
 SensorImageData::SensorImageData(const SensorImageData &header)
     : sequence(header.sequence),
@@ -95,10 +104,26 @@ bool SensorImageData::isComplete() {
     }
 }
 
+std::size_t recordBytes(int32_t width, int32_t height, int32_t imageType) {
+    if (width <= 0 || height <= 0) return 0;
+    std::size_t planes = 1;
+    switch (imageType) {
+        case kLiveImage: return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        case kProfileIntensityLaserLineThickness:
+        case kZmapIntensityLaserLineThickness: planes = 3; break;
+        case kProfileIntensity:
+        case kZmapIntensity: planes = 2; break;
+        default: break;
+    }
+    return planes * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+           sizeof(uint16_t);
+}
+
 int32_t rawDataBufferCount(const SensorImageData &record) {
     if (record.width < 0 || record.height < 0) return -1;
     const int64_t count = static_cast<int64_t>(record.width) * record.height;
-    if (count * static_cast<int64_t>(sizeof(uint16_t)) > std::numeric_limits<int32_t>::max()) return -1;
+    if (count * static_cast<int64_t>(sizeof(uint16_t)) > std::numeric_limits<int32_t>::max())
+        return -1;
     return static_cast<int32_t>(count);
 }
 

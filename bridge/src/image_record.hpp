@@ -7,35 +7,31 @@
 #include <memory>
 #include <vector>
 
-#include "locks.hpp"
+#include "block_pool.hpp"
+#include "mutex.hpp"
 #include "thread_annotations.hpp"
 
 namespace veltrane {
 
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { std::free(block); }
-};
-
-// One packet's block of values in one plane, in a malloc block of its own.
-struct ImageChunk {
-    std::unique_ptr<unsigned char[], FreeDeleter> data;
-    int32_t count = 0;  // values in the block
-};
-
-// The chunks of one plane in arrival order, guarded by the plane's own lock.
-// Values are 16-bit, except in the live-image plane (one byte each).
+// The chunks of one plane in arrival order, guarded by the plane's own lock
+// (a plain one: nothing under it takes it again). Values are 16-bit, except
+// in the live-image plane (one byte each). With a pool, the plane's blocks
+// come from it and go back to it when the plane goes.
 class ImagePlane {
 public:
-    explicit ImagePlane(std::size_t valueSize = sizeof(uint16_t)) : valueSize_(valueSize) {}
+    explicit ImagePlane(std::size_t valueSize = sizeof(uint16_t), BlockPool *pool = nullptr)
+        : valueSize_(valueSize),
+          pool_(pool) {}
     ~ImagePlane();
     ImagePlane(const ImagePlane &) = delete;
     ImagePlane &operator=(const ImagePlane &) = delete;
 
-    // Copies `count` values into a fresh malloc block appended at the end.
-    // Throws std::bad_alloc when the block cannot be allocated.
+    // Copies `count` values into a block (spare from the pool, else fresh)
+    // appended at the end. Throws std::bad_alloc when the block cannot be
+    // allocated.
     void append(const void *values, int32_t count) EXCLUDES(lock_);
-    // Sum of the chunks' counts.
-    int64_t valueCount() EXCLUDES(lock_);
+    // Sum of the chunks' counts (without the lock).
+    int64_t valueCount() const;
     // Copies the first min(count, valueCount()) values, whole chunks with
     // memcpy, into `buffer`; returns how many were copied (0 for count <= 0).
     int32_t copyTo(void *buffer, int32_t count) EXCLUDES(lock_);
@@ -46,9 +42,12 @@ public:
 
 private:
     const std::size_t valueSize_;
-    CriticalSectionEx lock_;
+    BlockPool *const pool_;  // outlives the plane (its record holds it), or null
+    mutable Mutex lock_;
     std::vector<ImageChunk> chunks_ GUARDED_BY(lock_);
-    int64_t totalValues_ GUARDED_BY(lock_) = 0;  // running sum of the chunks' counts
+    // Running sum of the chunks' counts: written under the lock, read
+    // without it (a completeness check must not wait for a copy).
+    std::atomic<int64_t> totalValues_{0};
 };
 
 // SR_API's image data types as far as the bridge tells them apart.
@@ -84,14 +83,16 @@ struct RecordFacts {
 };
 
 // Header (sequence number, width, height, type, profiles assigned) plus
-// seven planes, the meta-data bytes and what the packets told about it. Shared: the store, a callback still appending to it and a
-// thread it was handed out to each keep the record alive, so a clear of the
-// store never pulls it from under them.
+// seven planes, the meta-data bytes and what the packets told about it. Shared: the store, a
+// callback still appending to it and a thread it was handed out to each keep the record alive, so a
+// clear of the store never pulls it from under them.
 class SensorImageData {
 public:
+    // With a pool, the planes' blocks come from it and go back to it.
     SensorImageData(int32_t width, int32_t height, int32_t imageType, int32_t assignedProfiles,
-                    uint64_t sequence = 0, const RecordFacts &facts = {});
-    // Header-only copy: same header, seven empty planes.
+                    uint64_t sequence = 0, const RecordFacts &facts = {},
+                    std::shared_ptr<BlockPool> pool = nullptr);
+    // Header-only copy: same header, seven empty planes (no pool).
     explicit SensorImageData(const SensorImageData &header);
     SensorImageData &operator=(const SensorImageData &) = delete;
     ~SensorImageData() = default;
@@ -121,18 +122,26 @@ public:
     // under the store's lock when a packet completes it; 0 before.
     std::atomic<uint64_t> completion{0};
 
+private:
+    // Before the planes: they go first and give their blocks back to it.
+    const std::shared_ptr<BlockPool> pool_;
+
+public:
     // Declaration order fixes destruction order: reverse of the fields.
-    ImagePlane liveImage{sizeof(uint8_t)};
-    ImagePlane profile;
-    ImagePlane intensity;
-    ImagePlane laserLineThickness;
-    ImagePlane zmap;
-    ImagePlane intensityZmap;
-    ImagePlane laserLineThicknessZmap;
+    ImagePlane liveImage{sizeof(uint8_t), pool_.get()};
+    ImagePlane profile{sizeof(uint16_t), pool_.get()};
+    ImagePlane intensity{sizeof(uint16_t), pool_.get()};
+    ImagePlane laserLineThickness{sizeof(uint16_t), pool_.get()};
+    ImagePlane zmap{sizeof(uint16_t), pool_.get()};
+    ImagePlane intensityZmap{sizeof(uint16_t), pool_.get()};
+    ImagePlane laserLineThicknessZmap{sizeof(uint16_t), pool_.get()};
     // The profile callback's per-profile meta-data blocks as they arrived
     // (bytes; only while SR_API's meta-data export is on).
-    ImagePlane metaData{sizeof(uint8_t)};
+    ImagePlane metaData{sizeof(uint8_t), pool_.get()};
 };
+
+// The bytes of a complete record of that size and type in its planes.
+std::size_t recordBytes(int32_t width, int32_t height, int32_t imageType);
 
 // Element count of a raw-data buffer for `record`, or -1 when its byte size
 // does not fit in signed 32 bits (or a dimension is negative).

@@ -35,7 +35,8 @@ public:
     ThreadHandOuts &operator=(const ThreadHandOuts &) = delete;
     ~ThreadHandOuts() {
         for (const auto &table : tables_) {
-            if (const std::shared_ptr<HandOuts::Table> live = table.lock()) live->takeForThisThread();
+            if (const std::shared_ptr<HandOuts::Table> live = table.lock())
+                live->takeForThisThread();
         }
     }
 
@@ -71,17 +72,34 @@ std::shared_ptr<SensorImageData> HandOuts::keep(std::shared_ptr<SensorImageData>
     return previous;
 }
 
+ImageStore::ImageStore() : pool_(std::make_shared<BlockPool>()) {}
+
+ImageStore::~ImageStore() { pool_->setRecycling(false); }
+
 ImageStore::Assignment ImageStore::assign(int32_t width, int32_t packetProfiles, int32_t imageType,
                                           int32_t expectedProfiles, const PacketFacts &facts) {
+    Assignment assignment = place(width, packetProfiles, imageType, expectedProfiles, facts);
+    // Two records of the new record's size: the one being filled and the
+    // one a consumer holds while the next begins. Outside the store's lock:
+    // a new bound frees the spare blocks.
+    if (assignment.createdAsCount != 0)
+        pool_->bound(2 * recordBytes(width, expectedProfiles, imageType));
+    return assignment;
+}
+
+ImageStore::Assignment ImageStore::place(int32_t width, int32_t packetProfiles, int32_t imageType,
+                                         int32_t expectedProfiles, const PacketFacts &facts) {
     ScopedLock guard(lock_);
     if (!records_.empty() && records_.back()->assignedProfiles.load() < expectedProfiles) {
         SensorImageData &last = *records_.back();
         // Wraps rather than overflows on absurd packet counts.
-        last.assignedProfiles.store(static_cast<int32_t>(
-            static_cast<uint32_t>(last.assignedProfiles.load()) + static_cast<uint32_t>(packetProfiles)));
+        last.assignedProfiles.store(
+            static_cast<int32_t>(static_cast<uint32_t>(last.assignedProfiles.load()) +
+                                 static_cast<uint32_t>(packetProfiles)));
         // Written only here, under the lock: no read-modify-write needed.
         last.lastPacketNs.store(facts.arrivalNs, std::memory_order_relaxed);
-        last.packets.store(last.packets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        last.packets.store(last.packets.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
         return Assignment{records_.back(), 0, nullptr};
     }
     RecordFacts recordFacts;
@@ -90,8 +108,8 @@ ImageStore::Assignment ImageStore::assign(int32_t width, int32_t packetProfiles,
     recordFacts.zmapHorizontalResolution = facts.zmapHorizontalResolution;
     recordFacts.hasZmapResolution = facts.hasZmapResolution;
     recordFacts.geometry = geometry_;
-    auto record = std::make_shared<SensorImageData>(width, expectedProfiles, imageType,
-                                                    packetProfiles, lastSequence_ + 1, recordFacts);
+    auto record = std::make_shared<SensorImageData>(
+        width, expectedProfiles, imageType, packetProfiles, lastSequence_ + 1, recordFacts, pool_);
     Assignment assignment;
     // After a drop the push cannot fail: the list has room for one more.
     if (recordLimit_ != 0 && records_.size() >= recordLimit_) assignment.dropped = dropOneLocked();
@@ -128,8 +146,9 @@ void ImageStore::recordFilled(SensorImageData &record) {
 std::vector<std::shared_ptr<SensorImageData>>::iterator ImageStore::firstAfter(uint64_t after) {
     // Sequence numbers rise along the list: records are appended in order
     // and only ever removed.
-    return std::upper_bound(records_.begin(), records_.end(), after,
-                            [](uint64_t sequence, const auto &record) { return sequence < record->sequence; });
+    return std::upper_bound(
+        records_.begin(), records_.end(), after,
+        [](uint64_t sequence, const auto &record) { return sequence < record->sequence; });
 }
 
 uint64_t ImageStore::completedAfter(uint64_t after, uint64_t count) {
@@ -151,7 +170,8 @@ ImageStore::Taken ImageStore::take(uint64_t sequence) {
         return Taken{nullptr, Lookup::kNoRecord};
     }
     const auto found = firstAfter(sequence - 1);
-    if (found != records_.end() && (*found)->sequence == sequence) return Taken{*found, Lookup::kFound};
+    if (found != records_.end() && (*found)->sequence == sequence)
+        return Taken{*found, Lookup::kFound};
     if (sequence > lastSequence_) return Taken{nullptr, Lookup::kNoRecord};
     return Taken{nullptr, sequence <= clearedThrough_ ? Lookup::kCleared : Lookup::kDropped};
 }
@@ -168,7 +188,8 @@ std::vector<std::shared_ptr<SensorImageData>> ImageStore::setRecordLimit(uint32_
 
 StoreCounts ImageStore::counts() {
     ScopedLock guard(lock_);
-    return StoreCounts{records_.size(), completed_, dropped_, lastSequence_, lastCompletedSequence_};
+    return StoreCounts{records_.size(), completed_, dropped_, lastSequence_,
+                       lastCompletedSequence_};
 }
 
 void ImageStore::learnTransportResolution(float millimetres) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "block_pool.hpp"
 #include "image_record.hpp"
 #include "locks.hpp"
 #include "thread_annotations.hpp"
@@ -60,8 +61,9 @@ struct StoreCounts {
 // everything else on callers' threads; all of it may run at the same time.
 class ImageStore {
 public:
-    ImageStore() = default;
-    ~ImageStore() = default;
+    ImageStore();
+    // Frees the spare blocks; records that outlive the store free theirs.
+    ~ImageStore();
     ImageStore(const ImageStore &) = delete;
     ImageStore &operator=(const ImageStore &) = delete;
 
@@ -142,7 +144,20 @@ public:
     // What ends or wakes the waits on this store's sensor.
     WaitSignal &signal() { return signal_; }
 
+    // ---- recycled blocks ----------------------------------------------------
+    // The blocks of the store's records go back to a pool when a record goes
+    // (wherever its last reference drops) and new records take them, at most
+    // two records' worth of the newest record's size. On while the sensor
+    // acquires; off frees the spare blocks.
+    void setRecycling(bool on) { pool_->setRecycling(on); }
+    // Frees the spare blocks now; returns their bytes.
+    uint64_t releaseSpareBlocks() { return pool_->release(); }
+    BlockPool::Counts blockCounts() const { return pool_->counts(); }
+
 private:
+    // assign() but the pool's bound.
+    Assignment place(int32_t width, int32_t packetProfiles, int32_t imageType,
+                     int32_t expectedProfiles, const PacketFacts &facts) EXCLUDES(lock_);
     std::shared_ptr<SensorImageData> newestComplete() REQUIRES(lock_);
     // Takes the record the limit drops out of the list (the oldest complete
     // one, else the oldest) and counts it.
@@ -162,6 +177,8 @@ private:
     uint64_t dropped_ GUARDED_BY(lock_) = 0;
     uint64_t lastCompletedSequence_ GUARDED_BY(lock_) = 0;
     AcquisitionGeometry geometry_ GUARDED_BY(lock_);
+    // Shared with the records, which may outlive the store.
+    const std::shared_ptr<BlockPool> pool_;
     HandOuts handOuts_;
     WaitSignal signal_;
 };

@@ -28,7 +28,8 @@ int32_t CriticalSectionEx::tryLock() {
 int32_t CriticalSectionEx::tryLockFor(uint32_t milliseconds) {
     // One deadline on a steady clock: however often the lock is released and
     // taken by others meanwhile, the attempt ends within the requested time.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     MutexLocker state(stateLock_);
     while (!takeIfAvailable()) {
         if (!released_.waitUntil(state, deadline) && !takeIfAvailable()) return 0;

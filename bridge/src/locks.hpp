@@ -7,15 +7,15 @@
 //      callback ever takes it.
 //   2. a sensor's image-store lock (ImageStore) or its point-cloud lock
 //      (PointCloudList), never both and never two sensors' at once;
-//   3. an image plane's lock (ImagePlane), at most one at a time.
+//   3. an image plane's lock (ImagePlane, a plain mutex), at most one at a
+//      time.
 // Leaf locks, held alone for a short update with nothing called under them:
 // the registry's (SensorRegistry), a sensor's message texts (SensorState),
 // the records handed out per thread (HandOuts), a store's wait signal
-// (WaitSignal), each CriticalSectionEx's own state mutex, and the log sink's
-// (log.cpp). The log sink itself is never called under any of these (see
-// log_hold.hpp).
-// SR_API is called under a data lock only by the point-cloud save (one
-// getter that does not call back).
+// (WaitSignal), a store's spare image blocks (BlockPool), each
+// CriticalSectionEx's own state mutex, and the log sink's (log.cpp). The log sink itself is never
+// called under any of these (see log_hold.hpp). SR_API is called under a data lock only by the
+// point-cloud save (one getter that does not call back).
 //
 // The thread-safety preset checks every GUARDED_BY and REQUIRES against this.
 // The analysis does not know re-entrant locks: code never takes a

@@ -88,7 +88,8 @@ void deliverLine(const std::string &line) noexcept {
         return;
     }
     const int outerParity = std::exchange(callingParity, static_cast<int>(parity));
-    sink(context, line.c_str(), static_cast<int32_t>(std::min<std::size_t>(line.size(), INT32_MAX)));
+    sink(context, line.c_str(),
+         static_cast<int32_t>(std::min<std::size_t>(line.size(), INT32_MAX)));
     callingParity = outerParity;
     {
         MutexLocker guard(state.lock);

@@ -43,8 +43,6 @@ PointCloud::PointCloud(uint32_t pointCount, const float *coordinates, const uint
     log::line("--- Point Cloud data created. ");
 }
 
-PointCloud::~PointCloud() {
-    log::line("--- Point Cloud deleted. ");
-}
+PointCloud::~PointCloud() { log::line("--- Point Cloud deleted. "); }
 
 }  // namespace veltrane

@@ -48,7 +48,8 @@ bool isWritten(float x, bool includeInvalidPoints) {
 class BlockWriter {
 public:
     explicit BlockWriter(std::ofstream &file)
-        : file_(file), block_(std::make_unique_for_overwrite<char[]>(blockChars)) {}
+        : file_(file),
+          block_(std::make_unique_for_overwrite<char[]>(blockChars)) {}
 
     // Start of room for one more line of at most `chars` characters.
     char *reserve(std::size_t chars) {
@@ -117,8 +118,7 @@ void writePointCloudFileHeader(const std::string &fileName, float transportResol
 }
 
 uint32_t appendPointCloudToFile(const std::string &fileName, bool includeInvalidPoints,
-                                const PointCloud &pointCloud, uint32_t lastId,
-                                int *firstError) {
+                                const PointCloud &pointCloud, uint32_t lastId, int *firstError) {
     const float *coordinates = pointCloud.coordinates.get();
     if (coordinates == nullptr && pointCloud.pointCount > 0) {
         log::line("WARN: point cloud without coordinates, no points written");

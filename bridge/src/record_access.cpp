@@ -8,10 +8,14 @@ namespace {
 
 // The planes by VELTRANE_PLANE_* number.
 constexpr ImagePlane SensorImageData::*kPlanes[VELTRANE_PLANE_COUNT] = {
-    &SensorImageData::liveImage,     &SensorImageData::profile,
-    &SensorImageData::intensity,     &SensorImageData::laserLineThickness,
-    &SensorImageData::zmap,          &SensorImageData::intensityZmap,
-    &SensorImageData::laserLineThicknessZmap, &SensorImageData::metaData,
+    &SensorImageData::liveImage,
+    &SensorImageData::profile,
+    &SensorImageData::intensity,
+    &SensorImageData::laserLineThickness,
+    &SensorImageData::zmap,
+    &SensorImageData::intensityZmap,
+    &SensorImageData::laserLineThicknessZmap,
+    &SensorImageData::metaData,
 };
 static_assert(VELTRANE_PLANE_LIVE_IMAGE == 0 && VELTRANE_PLANE_META_DATA == 7);
 
@@ -71,6 +75,7 @@ veltrane_sensor_counters sensorCounters(Sensor &sensor) {
     counters.last_sequence = store.lastSequence;
     counters.last_completed_sequence = store.lastCompletedSequence;
     counters.waits_running = sensor.recordWaitsRunning();
+    counters.connections_lost = sensor.counters.connectionsLost.load();
     return counters;
 }
 

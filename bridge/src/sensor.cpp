@@ -103,7 +103,7 @@ int32_t Sensor::disconnect(OnFailure onFailure) {
     images_.signal().end(WaitEnd::kDisconnected);
     const int32_t status = checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
                                                     AwaitingCall::kDisconnectSensor, this));
-    if (status == 0) acquiring_.store(false);  // a disconnection ends the acquisition
+    if (status == 0) endAcquiring();  // a disconnection ends the acquisition
     return status;
 }
 
@@ -112,15 +112,20 @@ int32_t Sensor::stopAcquisition(OnFailure onFailure) {
     images_.signal().end(WaitEnd::kStopped);
     const int32_t status = checkStep(onFailure, VendorSession::instance().callAwaitingCallbacks(
                                                     AwaitingCall::kStopAcquisition, this));
-    if (status == 0) acquiring_.store(false);
+    if (status == 0) endAcquiring();
     return status;
+}
+
+void Sensor::endAcquiring() {
+    acquiring_.store(false);
+    images_.setRecycling(false);  // no packet comes to take the spare blocks
 }
 
 void Sensor::cancelWaits() { images_.signal().end(WaitEnd::kCancelled); }
 
 void Sensor::detach(WaitEnd ending, const std::string &text) {
     detached_.store(true);
-    acquiring_.store(false);
+    endAcquiring();
     images_.signal().endForGood(ending, text);
 }
 
@@ -135,10 +140,13 @@ void Sensor::receiveMessage(int32_t msgType, int32_t subMsgType, int32_t msgData
             const bool open = subMsgType == SR_CONNECTION_OPEN;
             state.connectionState.store(open ? SensorState::kConnected
                                              : SensorState::kOtherConnectionStatus);
-            if (!open) acquiring_.store(false);
+            if (!open) endAcquiring();
             // The connection went away (a disconnection or a pulled cable):
             // no image can complete any more.
-            if (subMsgType == SR_CONNECTION_CLOSED) images_.signal().end(WaitEnd::kConnectionLost);
+            if (subMsgType == SR_CONNECTION_CLOSED) {
+                counters.connectionsLost.fetch_add(1);  // before the ending, for the woken waits
+                images_.signal().end(WaitEnd::kConnectionLost);
+            }
             break;
         }
         case SR_MSG_INFO: {

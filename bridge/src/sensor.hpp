@@ -55,6 +55,7 @@ struct SensorCounters {
     std::atomic<uint64_t> profiles{0};        // profiles in those packets
     std::atomic<uint64_t> packetsDropped{0};  // no memory for a copy, or held back and let go
     std::atomic<uint64_t> errorMessages{0};
+    std::atomic<uint64_t> connectionsLost{0};
 };
 
 // Threads: every method but the ones marked "SR_API thread" runs on a
@@ -185,6 +186,9 @@ private:
     // Unchecked: a failure leaves the last known values.
     void readAcquisitionGeometry();
     bool pointCloudHoldBackReleased() const;
+    // The acquisition ended (stop, disconnection, lost connection,
+    // detachment): not acquiring, and the spare image blocks are freed.
+    void endAcquiring();
     void waitForPointCloudProfiles();
     // The end of a wait that did not succeed: its ending, if it has one by
     // now, else the fatal report with `message`.

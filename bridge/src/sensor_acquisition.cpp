@@ -7,8 +7,8 @@
 #include "log.hpp"
 #include "sensor.hpp"
 #include "status.hpp"
-#include "vendor_session.hpp"
 #include "veltrane.h"
+#include "vendor_session.hpp"
 
 namespace veltrane {
 
@@ -40,10 +40,12 @@ int32_t Sensor::configure3dImageAcquisition(int32_t profileCount, int32_t imageT
         return failed(status);
     }
     log::line("configuring the number of profiles to be acquired: ", profileCount);
-    if (const int32_t status = checkStep(onFailure, SR_API_SetNumberOfProfilesToCapture(r, profileCount))) {
+    if (const int32_t status =
+            checkStep(onFailure, SR_API_SetNumberOfProfilesToCapture(r, profileCount))) {
         return failed(status);
     }
-    if (const int32_t status = checkStep(onFailure, SR_API_SetPacketSize(r, 0))) return failed(status);
+    if (const int32_t status = checkStep(onFailure, SR_API_SetPacketSize(r, 0)))
+        return failed(status);
     SR_API_SetPacketTimeOut(r, 500);
     return 0;
 }
@@ -90,18 +92,22 @@ int32_t Sensor::startAcquisition(OnFailure onFailure) {
         packetTimeOut = 0;
     } else {
         uint32_t expected = 0;
-        if (const int32_t status = checkStep(onFailure, SR_API_GetNumberOfProfilesToCapture(r, &expected))) {
+        if (const int32_t status =
+                checkStep(onFailure, SR_API_GetNumberOfProfilesToCapture(r, &expected))) {
             return failed(status);
         }
         numberOfExpectedProfiles.store(expected);
-        if (const int32_t status = checkStep(onFailure, SR_API_GetPacketSize(r, &profilePacketSize))) {
+        if (const int32_t status =
+                checkStep(onFailure, SR_API_GetPacketSize(r, &profilePacketSize))) {
             return failed(status);
         }
         SR_API_GetPacketTimeOut(r, &packetTimeOut);
     }
     log::line("start sensor data acquisition.");
-    if (const int32_t status = checkStep(onFailure, SR_API_StartAcquisition(r))) return failed(status);
+    if (const int32_t status = checkStep(onFailure, SR_API_StartAcquisition(r)))
+        return failed(status);
     acquiring_.store(true);
+    images_.setRecycling(true);
     log::line("Number of profiles to capture: ", numberOfExpectedProfiles.load());
     log::line("Profile packet size: ", profilePacketSize);
     log::line();
@@ -146,15 +152,18 @@ int32_t Sensor::waitForRecord(uint64_t after, int32_t count, int32_t timeoutMs, 
         ~Running() { waits.fetch_sub(1); }
     } running(recordWaitsRunning_);
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (timeoutMs >= 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (timeoutMs >= 0)
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (const uint64_t sequence = images_.completedAfter(after, static_cast<uint64_t>(count))) {
             if (found != nullptr) *found = sequence;
             return VELTRANE_STATUS_OK;
         }
         if (counters.errorMessages.load() != errorsBefore) return VELTRANE_STATUS_SENSOR_ERROR;
-        if (const WaitEnding ending = signal.endedSince(ticket)) return waitEndStatus(ending.reason);
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) return VELTRANE_STATUS_TIMED_OUT;
+        if (const WaitEnding ending = signal.endedSince(ticket))
+            return waitEndStatus(ending.reason);
+        if (deadline && std::chrono::steady_clock::now() >= *deadline)
+            return VELTRANE_STATUS_TIMED_OUT;
         signal.waitForChange(ticket, deadline);
     }
 }
@@ -175,7 +184,8 @@ void Sensor::waitForAcquisitionCycle(int32_t expectedImageCount, int32_t timeout
     log::line("Waiting for acquisition of ", expectedImageCount, " image(s)");
     // A step is a sleep of stepMs that an ending cuts short.
     const auto sleepStep = [&] {
-        signal.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs), ticket);
+        signal.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(stepMs),
+                          ticket);
     };
     sleepStep();
     // 64 bits: the same arithmetic as 32 bits where that does not overflow.

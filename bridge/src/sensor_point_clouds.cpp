@@ -19,8 +19,7 @@ constexpr auto kHoldBackPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 void Sensor::preparePointCloudsAcquisition(const char *fileBaseName, float transportResolution,
-                                           bool includeInvalid, int32_t timeoutMs,
-                                           int32_t stepMs) {
+                                           bool includeInvalid, int32_t timeoutMs, int32_t stepMs) {
     SRSensorRecord *r = sensorRecord.get();
     pointCloudFileBaseName = fileBaseName == nullptr ? std::string() : std::string(fileBaseName);
     includeInvalidPoints = includeInvalid;
@@ -58,8 +57,8 @@ void Sensor::waitForPointCloudProfiles() {
     WaitEnding ending;
     do {
         log::flushedPiece(".");
-        signal.sleepUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(pointCloudStepMs),
-                          ticket);
+        signal.sleepUntil(
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(pointCloudStepMs), ticket);
         remaining -= pointCloudStepMs;
     } while (remaining > 0 && !state.errorReceived.load() &&
              pointClouds_.receivedProfiles() < numberOfExpectedProfiles.load() &&
@@ -71,7 +70,8 @@ void Sensor::waitForPointCloudProfiles() {
 
 void Sensor::saveLastPointCloudAcquisition() {
     const std::string fileName = pointCloudFileBaseName + "_" +
-                                 std::to_string(static_cast<uint32_t>(pointCloudFileIndex)) + ".txt";
+                                 std::to_string(static_cast<uint32_t>(pointCloudFileIndex)) +
+                                 ".txt";
     // Until the save has run to its end, its file counts as not written.
     lastPointCloudSaveErrno.store(EIO);
     // The list's lock is held for the whole save; the one SR_API call made

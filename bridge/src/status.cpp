@@ -27,12 +27,12 @@ constexpr OwnStatus kOwnStatuses[] = {
     {VELTRANE_STATUS_NO_RECORD,
      "Veltrane: no such record (none is complete yet, or its sequence number was not given out "
      "yet)"},
-    {VELTRANE_STATUS_RECORD_DROPPED, "Veltrane: the record was dropped by the sensor's record limit"},
+    {VELTRANE_STATUS_RECORD_DROPPED,
+     "Veltrane: the record was dropped by the sensor's record limit"},
     {VELTRANE_STATUS_RECORD_CLEARED, "Veltrane: the record was cleared from the sensor's store"},
     {VELTRANE_STATUS_INVALID_ARGUMENT, "Veltrane: invalid argument"},
-    {VELTRANE_STATUS_FAILED,
-     "Veltrane: the library failed (out of memory or an internal error; "
-     "veltrane_take_last_error tells which)"},
+    {VELTRANE_STATUS_FAILED, "Veltrane: the library failed (out of memory or an internal error; "
+                             "veltrane_take_last_error tells which)"},
 };
 
 }  // namespace

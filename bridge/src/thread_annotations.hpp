@@ -4,9 +4,9 @@
 #pragma once
 
 #if defined(__clang__)
-#define VELTRANE_THREAD_ANNOTATION(x) __attribute__((x))
+#  define VELTRANE_THREAD_ANNOTATION(x) __attribute__((x))
 #else
-#define VELTRANE_THREAD_ANNOTATION(x)
+#  define VELTRANE_THREAD_ANNOTATION(x)
 #endif
 
 // A class whose objects are locks.

@@ -183,7 +183,8 @@ void VendorSession::endSessionsLocked(const std::string &text) {
     shutDown({WaitEnd::kDetached, text, true});  // SR_API_Exit's status is not looked at
 }
 
-void VendorSession::failWait(Sensor &sensor, WaitSignal::Ticket ticket, const std::string &message) {
+void VendorSession::failWait(Sensor &sensor, WaitSignal::Ticket ticket,
+                             const std::string &message) {
     SessionGuard guard(*this);
     // Under the lock: a shut-down that ends the wait's session has either
     // reached the sensor already or runs after this report.
@@ -204,8 +205,10 @@ int32_t VendorSession::callAwaitingCallbacks(AwaitingCall call, Sensor *sensor) 
         sensor->releaseHeldCallbacks();
     }
     switch (call) {
-        case AwaitingCall::kStopAcquisition: return SR_API_StopAcquisition(sensor->sensorRecord.get());
-        case AwaitingCall::kDisconnectSensor: return SR_API_DisconnectSensor(sensor->sensorRecord.get());
+        case AwaitingCall::kStopAcquisition:
+            return SR_API_StopAcquisition(sensor->sensorRecord.get());
+        case AwaitingCall::kDisconnectSensor:
+            return SR_API_DisconnectSensor(sensor->sensorRecord.get());
         case AwaitingCall::kExit: return SR_API_Exit();
     }
     return 0;

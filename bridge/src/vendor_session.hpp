@@ -122,7 +122,8 @@ private:
     class SessionGuard;
 
     Mutex sessionLock_;
-    std::map<ManagerHandle, std::vector<std::shared_ptr<Sensor>>> managers_ GUARDED_BY(sessionLock_);
+    std::map<ManagerHandle, std::vector<std::shared_ptr<Sensor>>>
+        managers_ GUARDED_BY(sessionLock_);
     ManagerHandle lastManagerHandle_ GUARDED_BY(sessionLock_) = 0;
     // Sensors created without a live manager; they go with the last manager.
     std::vector<std::shared_ptr<Sensor>> sessionSensors_ GUARDED_BY(sessionLock_);

@@ -49,8 +49,8 @@ void WaitSignal::sleepUntil(std::chrono::steady_clock::time_point deadline, Tick
     }
 }
 
-void WaitSignal::waitForChange(Ticket &ticket,
-                               std::optional<std::chrono::steady_clock::time_point> deadline) const {
+void WaitSignal::waitForChange(
+    Ticket &ticket, std::optional<std::chrono::steady_clock::time_point> deadline) const {
     MutexLocker guard(lock_);
     while (changes_ == ticket.changes && !endedLocked(ticket)) {
         if (!deadline) {

@@ -98,9 +98,9 @@ inline int32_t deliverProfile(veltrane_sensor *handle, int32_t imageType, int32_
     const std::size_t n = static_cast<std::size_t>(profiles) * static_cast<std::size_t>(width);
     std::vector<uint16_t> profile(n, value), intensity(n, static_cast<uint16_t>(value + 1)),
         thickness(n, static_cast<uint16_t>(value + 2));
-    return veltrane::pil_image_callback(internals(handle).sensorRecord.get(), imageType, 0, profiles,
-                                        width, profile.data(), intensity.data(), thickness.data(),
-                                        metaDataSize, metaData);
+    return veltrane::pil_image_callback(internals(handle).sensorRecord.get(), imageType, 0,
+                                        profiles, width, profile.data(), intensity.data(),
+                                        thickness.data(), metaDataSize, metaData);
 }
 
 // One ZMap packet through the library's callback.
@@ -118,7 +118,8 @@ inline int32_t deliverZmap(veltrane_sensor *handle, int32_t imageType, int32_t p
 // A message from SR_API, on the virtual sensor's thread.
 inline void sendMessage(veltrane_sensor *handle, int32_t type, int32_t subType, const char *text) {
     int32_t result = 0;
-    ASSERT_EQ(SRSim_SendMessage(addressOf(handle).c_str(), type, subType, 0, text, &result), SRSIM_OK)
+    ASSERT_EQ(SRSim_SendMessage(addressOf(handle).c_str(), type, subType, 0, text, &result),
+              SRSIM_OK)
         << SRSim_LastError();
 }
 

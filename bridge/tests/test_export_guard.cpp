@@ -28,7 +28,8 @@ TEST(ExportGuard, EveryExceptionBecomesTheDefaultAndAKind) {
     EXPECT_EQ(guarded(-1, []() -> int { throw std::bad_alloc(); }), -1);
     EXPECT_EQ(take().first, VELTRANE_ERROR_NO_MEMORY);
     EXPECT_EQ(guarded(0, []() -> int { throw std::runtime_error("odd"); }), 0);
-    EXPECT_EQ(take(), std::make_pair(VELTRANE_ERROR_FATAL, std::string("FATAL: internal error: odd")));
+    EXPECT_EQ(take(),
+              std::make_pair(VELTRANE_ERROR_FATAL, std::string("FATAL: internal error: odd")));
     EXPECT_EQ(guarded(0, []() -> int { throw 42; }), 0);
     EXPECT_EQ(take().first, VELTRANE_ERROR_FATAL);
     EXPECT_EQ(take(), std::make_pair(VELTRANE_ERROR_NONE, std::string()));

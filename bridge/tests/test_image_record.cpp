@@ -118,11 +118,11 @@ TEST_P(Fill, CopiesTheFirstValuesInArrivalOrderAndLeavesTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, Fill,
-    ::testing::Values(FillCase{{1000}, 100, 100},          // count below the plane
+    ::testing::Values(FillCase{{1000}, 100, 100},  // count below the plane
                       FillCase{{250, 250, 250, 250}, 1000, 1000},
                       FillCase{{250, 250, 250, 250}, 600, 600},  // stops inside a chunk
-                      FillCase{{250, 250}, 501, 500},      // plane below count
-                      FillCase{{}, 10, 0},                 // empty plane
+                      FillCase{{250, 250}, 501, 500},            // plane below count
+                      FillCase{{}, 10, 0},                       // empty plane
                       FillCase{{5, 7}, 0, 0}, FillCase{{5, 7}, -3, 0}));
 
 TEST(Fill, NullBufferCopiesNothing) {

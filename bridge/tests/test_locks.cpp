@@ -56,11 +56,13 @@ int32_t tryFor(BaseLock &lock, uint32_t milliseconds) NO_THREAD_SAFETY_ANALYSIS 
 void release(BaseLock &lock) NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
 
 bool takenElsewhere(CriticalSectionEx &lock) {
-    return std::async(std::launch::async, [&lock] {
-               const bool taken = lock.tryLock() != 0;
-               if (taken) lock.unlock();
-               return taken;
-           }).get();
+    return std::async(std::launch::async,
+                      [&lock] {
+                          const bool taken = lock.tryLock() != 0;
+                          if (taken) lock.unlock();
+                          return taken;
+                      })
+        .get();
 }
 
 }  // namespace

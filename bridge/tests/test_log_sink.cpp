@@ -73,8 +73,8 @@ void session(const char *address) {
     const std::vector<uint16_t> block(2 * 16, 500);
     for (int packet = 0; packet < 2; ++packet) {
         int32_t result = -1;
-        ASSERT_EQ(SRSim_DeliverZmapPacket(address, 11, 2, 16, block.data(), block.data(), nullptr, 0.5f,
-                                          0.25f, &result),
+        ASSERT_EQ(SRSim_DeliverZmapPacket(address, 11, 2, 16, block.data(), block.data(), nullptr,
+                                          0.5f, 0.25f, &result),
                   SRSIM_OK);
         ASSERT_EQ(result, 0);
     }

@@ -115,8 +115,8 @@ std::string referenceLines(const Packet &p, bool includeInvalidPoints, uint32_t 
     for (uint32_t i = 0; i < p.pointCount(); ++i) {
         const float x = p.coordinates[3 * i];
         if (!(x > -999990.0f || std::isnan(x) || includeInvalidPoints)) continue;
-        s << std::setw(10) << ++id << std::setw(12) << x << std::setw(12) << p.coordinates[3 * i + 1]
-          << std::setw(12) << p.coordinates[3 * i + 2];
+        s << std::setw(10) << ++id << std::setw(12) << x << std::setw(12)
+          << p.coordinates[3 * i + 1] << std::setw(12) << p.coordinates[3 * i + 2];
         if (!p.profileIndex.empty()) s << std::setw(12) << p.profileIndex[i];
         if (!p.columnIndex.empty()) s << std::setw(10) << p.columnIndex[i];
         if (!p.intensity.empty()) s << std::setw(10) << p.intensity[i];
@@ -234,32 +234,44 @@ Packet profileAndThicknessOnly(Packet p) {
 }
 
 const std::vector<float> mixedValidity = {
-    1.5f,         2, 3,      // written
-    -1000000.0f,  0, 0,      // invalid marker
-    -999990.0f,   0, 0,      // the limit itself is invalid
-    -999989.9f,   1, 1,      // just above: written
-    nan,          4, 5,      // NaN x is written
-    -inf,         6, 7,      // below the limit
-    inf,          -0.0f, 8,  // written
+    1.5f,        2,     3,  // written
+    -1000000.0f, 0,     0,  // invalid marker
+    -999990.0f,  0,     0,  // the limit itself is invalid
+    -999989.9f,  1,     1,  // just above: written
+    nan,         4,     5,  // NaN x is written
+    -inf,        6,     7,  // below the limit
+    inf,         -0.0f, 8,  // written
 };
 
 std::vector<AppendCase> appendCases() {
     return {
         {"AllColumns", {fullPacket({1.5f, -2.25f, 3, 0.0625f, -0.0001f, 1e38f})}, false, 0, 2},
         {"SixFieldsWithoutIntensityAndThickness",
-         {withoutIntensityAndThickness(fullPacket({1, 2, 3, 4, 5, 6, 7, 8, 9}))}, false, 0, 3},
+         {withoutIntensityAndThickness(fullPacket({1, 2, 3, 4, 5, 6, 7, 8, 9}))},
+         false,
+         0,
+         3},
         {"CoordinatesOnly", {coordinatesOnly({1, 2, 3, -4, -5, -6})}, false, 0, 2},
-        {"GapInOptionalColumns", {profileAndThicknessOnly(fullPacket({1, 2, 3, 4, 5, 6}))}, false,
-         0, 2},
+        {"GapInOptionalColumns",
+         {profileAndThicknessOnly(fullPacket({1, 2, 3, 4, 5, 6}))},
+         false,
+         0,
+         2},
         {"InvalidPointsSkippedWithoutIds", {fullPacket(mixedValidity)}, false, 0, 4},
         {"InvalidPointsIncluded", {fullPacket(mixedValidity)}, true, 0, 7},
         {"TwoCloudsNumberedOnwards",
-         {fullPacket({1, 1, 1, 2, 2, 2, 3, 3, 3}), fullPacket({4, 4, 4, 5, 5, 5})}, false, 0, 5},
+         {fullPacket({1, 1, 1, 2, 2, 2, 3, 3, 3}), fullPacket({4, 4, 4, 5, 5, 5})},
+         false,
+         0,
+         5},
         {"IdsContinueFromLastId", {fullPacket({1, 1, 1, 2, 2, 2})}, false, 41, 43},
         {"ZeroPointCloud", {fullPacket({})}, false, 7, 7},
         {"OnlyInvalidPoints", {fullPacket({-1e6f, 1, 1, -1e7f, 2, 2})}, false, 3, 3},
         {"LongValuesWrittenWhole",
-         {fullPacket({123456789.0f, -1e20f, -3.4e38f, 12345678.0f, -987654.25f, 1})}, false, 0, 2},
+         {fullPacket({123456789.0f, -1e20f, -3.4e38f, 12345678.0f, -987654.25f, 1})},
+         false,
+         0,
+         2},
     };
 }
 

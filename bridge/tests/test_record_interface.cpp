@@ -19,8 +19,8 @@ namespace {
 
 constexpr int32_t kWidth = 8;
 constexpr int32_t kProfiles = 4;
-constexpr int32_t kProfileType = 1;       // profile plane only
-constexpr int32_t kThreePlaneType = 3;    // profile, intensity, laser line thickness
+constexpr int32_t kProfileType = 1;     // profile plane only
+constexpr int32_t kThreePlaneType = 3;  // profile, intensity, laser line thickness
 constexpr int32_t kNeverCompleteType = 99;
 constexpr int32_t kNoTimeLimit = -1;
 
@@ -65,8 +65,8 @@ std::future<WaitResult> waitInBackground(veltrane_sensor *sensor, uint64_t after
                                          int32_t count = 1) {
     return std::async(std::launch::async, [=] {
         WaitResult result;
-        result.status = veltrane_sensor_wait_for_record(sensor, after, count, kNoTimeLimit,
-                                                        &result.sequence);
+        result.status =
+            veltrane_sensor_wait_for_record(sensor, after, count, kNoTimeLimit, &result.sequence);
         return result;
     });
 }
@@ -118,8 +118,10 @@ TEST(RecordWait, FindsTheNthCompleteRecordAfterASequenceNumber) {
         uint64_t sequence;
     };
     const Case cases[] = {
-        {0, 1, VELTRANE_STATUS_OK, 1},        {0, 2, VELTRANE_STATUS_OK, 2},
-        {1, 2, VELTRANE_STATUS_OK, 3},        {2, 2, VELTRANE_STATUS_TIMED_OUT, 0},
+        {0, 1, VELTRANE_STATUS_OK, 1},
+        {0, 2, VELTRANE_STATUS_OK, 2},
+        {1, 2, VELTRANE_STATUS_OK, 3},
+        {2, 2, VELTRANE_STATUS_TIMED_OUT, 0},
         {3, 1, VELTRANE_STATUS_TIMED_OUT, 0},  // 4 is not complete
         {0, 0, VELTRANE_STATUS_INVALID_ARGUMENT, 0},
     };
@@ -145,7 +147,8 @@ TEST(RecordWait, TimesOutAfterItsTime) {
     Manager manager;
     veltrane_sensor *sensor = manager.expecting(kProfiles);
     const auto begun = std::chrono::steady_clock::now();
-    EXPECT_EQ(veltrane_sensor_wait_for_record(sensor, 0, 1, 50, nullptr), VELTRANE_STATUS_TIMED_OUT);
+    EXPECT_EQ(veltrane_sensor_wait_for_record(sensor, 0, 1, 50, nullptr),
+              VELTRANE_STATUS_TIMED_OUT);
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(50));
 }
 
@@ -186,11 +189,14 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"disconnect", VELTRANE_STATUS_DISCONNECTED,
                    [](Manager &, veltrane_sensor *s) { veltrane_sensor_disconnect(s); }},
         EndingCase{"connection_lost", VELTRANE_STATUS_CONNECTION_LOST,
-                   [](Manager &, veltrane_sensor *s) { sendMessage(s, SR_MSG_CONNECTION_STATUS, 0, "gone"); }},
+                   [](Manager &, veltrane_sensor *s) {
+                       sendMessage(s, SR_MSG_CONNECTION_STATUS, 0, "gone");
+                   }},
         EndingCase{"cancel", VELTRANE_STATUS_CANCELLED,
                    [](Manager &, veltrane_sensor *s) { veltrane_sensor_cancel_waits(s); }},
-        EndingCase{"error_message", VELTRANE_STATUS_SENSOR_ERROR,
-                   [](Manager &, veltrane_sensor *s) { sendMessage(s, SR_MSG_ERROR, 4, "laser hot"); }},
+        EndingCase{
+            "error_message", VELTRANE_STATUS_SENSOR_ERROR,
+            [](Manager &, veltrane_sensor *s) { sendMessage(s, SR_MSG_ERROR, 4, "laser hot"); }},
         EndingCase{"manager_freed", VELTRANE_STATUS_SESSION_ENDED,
                    [](Manager &m, veltrane_sensor *) { m.free(); }}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -210,7 +216,8 @@ TEST(RecordWait, ARecordFoundWinsOverAnEnding) {
     deliverRecord(sensor, 1);
     veltrane_sensor_cancel_waits(sensor);
     uint64_t sequence = 0;
-    EXPECT_EQ(veltrane_sensor_wait_for_record(sensor, 0, 1, kNoTimeLimit, &sequence), VELTRANE_STATUS_OK);
+    EXPECT_EQ(veltrane_sensor_wait_for_record(sensor, 0, 1, kNoTimeLimit, &sequence),
+              VELTRANE_STATUS_OK);
     EXPECT_EQ(sequence, 1u);
 }
 
@@ -308,12 +315,14 @@ TEST(RecordReference, FillTakesWholeValuesAndRefusesBadArguments) {
     EXPECT_EQ(veltrane_record_fill(record, VELTRANE_PLANE_COUNT, buffer.data(), 8, &copied),
               VELTRANE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(copied, 0);
-    EXPECT_EQ(veltrane_record_fill(record, -1, buffer.data(), 8, nullptr), VELTRANE_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(veltrane_record_fill(record, -1, buffer.data(), 8, nullptr),
+              VELTRANE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(veltrane_record_fill(record, VELTRANE_PLANE_PROFILE, nullptr, 8, nullptr),
               VELTRANE_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(veltrane_record_fill(record, VELTRANE_PLANE_PROFILE, buffer.data(), -2, nullptr),
               VELTRANE_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(veltrane_record_fill(record, VELTRANE_PLANE_PROFILE, nullptr, 0, &copied), VELTRANE_STATUS_OK);
+    EXPECT_EQ(veltrane_record_fill(record, VELTRANE_PLANE_PROFILE, nullptr, 0, &copied),
+              VELTRANE_STATUS_OK);
     EXPECT_EQ(copied, 0);
     veltrane_record_release(record);
 }
@@ -516,7 +525,8 @@ TEST(RecordInfo, CarriesTheTimesAndResolutionsOfItsPackets) {
     const int64_t before = veltrane_steady_clock_ns();
     ASSERT_EQ(deliverZmap(sensor, 10, 2, kWidth, 1, 0.25f, 0.125f), 0);
     const int64_t between = veltrane_steady_clock_ns();
-    ASSERT_EQ(deliverZmap(sensor, 10, 2, kWidth, 1, 9.0f, 9.0f), 0);  // joins: its resolutions stay out
+    ASSERT_EQ(deliverZmap(sensor, 10, 2, kWidth, 1, 9.0f, 9.0f),
+              0);  // joins: its resolutions stay out
     const int64_t after = veltrane_steady_clock_ns();
     veltrane_record *record = nullptr;
     ASSERT_EQ(veltrane_sensor_take_record(sensor, 1, &record), VELTRANE_STATUS_OK);
@@ -532,7 +542,8 @@ TEST(RecordInfo, CarriesTheTimesAndResolutionsOfItsPackets) {
     EXPECT_EQ(info.zmap_vertical_resolution, 0.25f);
     EXPECT_EQ(info.zmap_horizontal_resolution, 0.125f);
     // The transport resolution the sensor was made with; no region read yet.
-    EXPECT_EQ(info.flags & VELTRANE_RECORD_TRANSPORT_RESOLUTION, VELTRANE_RECORD_TRANSPORT_RESOLUTION);
+    EXPECT_EQ(info.flags & VELTRANE_RECORD_TRANSPORT_RESOLUTION,
+              VELTRANE_RECORD_TRANSPORT_RESOLUTION);
     EXPECT_EQ(info.transport_resolution, 0.1f);
     EXPECT_EQ(info.flags & VELTRANE_RECORD_ORIGIN, 0u);
     EXPECT_EQ(info.meta_data_size, 0);
@@ -549,7 +560,8 @@ TEST(RecordInfo, TheStatusReturningStartReadsTheRegionAndTransportResolution) {
     Manager manager;
     veltrane_sensor *sensor = manager.connected();
     ASSERT_EQ(sensor_set_roi(sensor, 64, 256, 32, 100), 0);
-    ASSERT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 20, SR_ACQ_PROFILE), VELTRANE_STATUS_OK);
+    ASSERT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 20, SR_ACQ_PROFILE),
+              VELTRANE_STATUS_OK);
     // Changed behind the library's back (a parameter set could do the same).
     ASSERT_EQ(SR_API_SetTransportResolution(internals(sensor).sensorRecord.get(), 0.5f), 0);
     SRSim_ClearJournal();

@@ -12,8 +12,8 @@
 #include "callbacks.hpp"
 #include "fatal_error.hpp"
 #include "sensor.hpp"
-#include "vendor_session.hpp"
 #include "veltrane.h"
+#include "vendor_session.hpp"
 
 using veltrane::Sensor;
 using veltrane::VendorSession;
@@ -83,11 +83,12 @@ TEST_P(RecordAssignment, PacketsJoinTheNewestRecordWhileItLacksProfiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, RecordAssignment,
-    ::testing::Values(AssignmentCase{100, 25, 4, {100}, 1}, AssignmentCase{100, 25, 5, {100, 25}, 1},
-                      AssignmentCase{100, 30, 4, {120}, 0}, AssignmentCase{100, 30, 5, {120, 30}, 1},
-                      AssignmentCase{100, 150, 2, {150, 150}, 1},  // too many values: never complete
-                      // No expected count: every packet starts its own record.
-                      AssignmentCase{0, 10, 3, {10, 10, 10}, 2}));
+    ::testing::Values(
+        AssignmentCase{100, 25, 4, {100}, 1}, AssignmentCase{100, 25, 5, {100, 25}, 1},
+        AssignmentCase{100, 30, 4, {120}, 0}, AssignmentCase{100, 30, 5, {120, 30}, 1},
+        AssignmentCase{100, 150, 2, {150, 150}, 1},  // too many values: never complete
+        // No expected count: every packet starts its own record.
+        AssignmentCase{0, 10, 3, {10, 10, 10}, 2}));
 
 TEST(RecordAssignment, RaisedExpectedCountReopensTheNewestRecord) {
     RegisteredSensors registered;

@@ -36,10 +36,13 @@ const Step kSteps[] = {
     {"load_parameter_set",
      [](veltrane_sensor *s) { return sensor_load_parameters_from_file(s, kParameterSet); },
      [](veltrane_sensor *s) { return veltrane_sensor_load_parameter_set(s, kParameterSet); }},
-    {"load_calibration", sensor_load_calibration_data_from_device, veltrane_sensor_load_calibration},
+    {"load_calibration", sensor_load_calibration_data_from_device,
+     veltrane_sensor_load_calibration},
     {"apply_parameter_set", sensor_apply_parameter_set, veltrane_sensor_apply_parameter_set},
     {"configure",
-     [](veltrane_sensor *s) { return sensor_configure_3d_image_acquisition(s, 30, kProfileAcquisition); },
+     [](veltrane_sensor *s) {
+         return sensor_configure_3d_image_acquisition(s, 30, kProfileAcquisition);
+     },
      [](veltrane_sensor *s) {
          return veltrane_sensor_configure_image_acquisition(s, 30, kProfileAcquisition);
      }},
@@ -80,7 +83,8 @@ std::vector<std::string> entries(const std::string &calls) {
 // The journal without the record's name, which differs between sensors.
 std::string anonymous(std::string calls, veltrane_sensor *sensor) {
     const std::string name = std::string("\"") + internals(sensor).sensorRecord->name + "\"";
-    for (std::size_t at; (at = calls.find(name)) != std::string::npos;) calls.replace(at, name.size(), "R");
+    for (std::size_t at; (at = calls.find(name)) != std::string::npos;)
+        calls.replace(at, name.size(), "R");
     return calls;
 }
 
@@ -135,7 +139,8 @@ TEST(StatusFormStart, CallsWhatTheBasicStartDoesAfterReadingTheGeometry) {
     EXPECT_EQ(first.failure, "");
     EXPECT_EQ(second.failure, "");
     EXPECT_EQ(first.log, second.log);
-    const std::string reads = "SR_API_GetTransportResolution(R, *) = 0\nSR_API_GetROI(R, *, *, *, *) = 0\n";
+    const std::string reads =
+        "SR_API_GetTransportResolution(R, *) = 0\nSR_API_GetROI(R, *, *, *, *) = 0\n";
     EXPECT_EQ(anonymous(first.calls, statusForm), reads + anonymous(second.calls, basic));
 }
 
@@ -177,8 +182,10 @@ TEST(StatusFormConfigure, AFailureKeepsTheRegionChoice) {
     constexpr int32_t kLiveImage = 7;  // counts from the region of interest
     ASSERT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 10, kLiveImage), 0);
     ASSERT_TRUE(internals(sensor).roiFrameMode);
-    ASSERT_EQ(SRSim_FailNext("SR_API_SetNumberOfProfilesToCapture", kRefused, nullptr, 1), SRSIM_OK);
-    EXPECT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 10, kProfileAcquisition), kRefused);
+    ASSERT_EQ(SRSim_FailNext("SR_API_SetNumberOfProfilesToCapture", kRefused, nullptr, 1),
+              SRSIM_OK);
+    EXPECT_EQ(veltrane_sensor_configure_image_acquisition(sensor, 10, kProfileAcquisition),
+              kRefused);
     EXPECT_TRUE(internals(sensor).roiFrameMode);
 }
 
@@ -290,8 +297,8 @@ TEST(StatusFormConnect, WritesAndCallsWhatTheTryConnectDoes) {
     Manager manager;
     veltrane_sensor *basic = manager.sensor("alike");
     veltrane_sensor *statusForm = manager.sensor("alike");
-    const Trace first = run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); },
-                            statusForm);
+    const Trace first =
+        run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); }, statusForm);
     const Trace second = run([](veltrane_sensor *s) { return sensor_try_connect(s, 60); }, basic);
     EXPECT_EQ(first.result, 0);
     EXPECT_EQ(first.failure, "");
@@ -305,8 +312,8 @@ TEST(StatusFormConnect, AFailingModelNameOnlyWarnsAndTheConnectionGoesOn) {
     veltrane_sensor *other = manager.connected("other");
     veltrane_sensor *sensor = manager.sensor("failing");
     ASSERT_EQ(SRSim_FailNext("SR_API_GetSensorModelName", kRefused, "refused", 1), SRSIM_OK);
-    const Trace trace = run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); },
-                            sensor);
+    const Trace trace =
+        run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); }, sensor);
     EXPECT_EQ(trace.result, 0);
     EXPECT_EQ(trace.failure, "");
     EXPECT_EQ(trace.log.find("FATAL"), std::string::npos) << trace.log;
@@ -324,8 +331,8 @@ TEST(StatusFormConnect, AFailedConnectionIsItsStatusAndNothingElse) {
     Manager manager;
     veltrane_sensor *sensor = manager.sensor("unanswered");
     ASSERT_EQ(SRSim_FailNext("SR_API_ConnectSensor", kRefused, "refused", 1), SRSIM_OK);
-    const Trace trace = run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); },
-                            sensor);
+    const Trace trace =
+        run([](veltrane_sensor *s) { return veltrane_sensor_connect(s, 60); }, sensor);
     EXPECT_EQ(trace.result, kRefused);
     EXPECT_EQ(trace.failure, "");
     EXPECT_EQ(trace.log, "");

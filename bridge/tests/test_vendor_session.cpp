@@ -13,8 +13,8 @@
 #include "fatal_error.hpp"
 #include "sensor.hpp"
 #include "sr_sim_control.h"
-#include "vendor_session.hpp"
 #include "veltrane.h"
+#include "vendor_session.hpp"
 
 using veltrane::VendorSession;
 
@@ -34,7 +34,8 @@ TEST(VendorSession, ManagersMadeAndFreedOnManyThreadsAtOnce) {
         threads.emplace_back([&failures, t] {
             for (int round = 0; round < kRounds; ++round) {
                 veltrane_sensor_manager *manager = sensor_manager_create();
-                const std::string address = "10.90." + std::to_string(t) + "." + std::to_string(round + 1);
+                const std::string address =
+                    "10.90." + std::to_string(t) + "." + std::to_string(round + 1);
                 veltrane_sensor *sensor = sensor_create(manager, "many", 0, address.c_str(), 40);
                 if (manager == nullptr || sensor == nullptr || sensor_try_connect(sensor, 5) != 0) {
                     failures.fetch_add(1);
@@ -60,8 +61,14 @@ TEST(VendorSession, TwoLastManagersFreedAtOnceShutDownOnce) {
         SRSim_ClearJournal();
         std::promise<void> go;
         std::shared_future<void> start = go.get_future().share();
-        std::thread a([&] { start.wait(); free_sensor_manager(first); });
-        std::thread b([&] { start.wait(); free_sensor_manager(second); });
+        std::thread a([&] {
+            start.wait();
+            free_sensor_manager(first);
+        });
+        std::thread b([&] {
+            start.wait();
+            free_sensor_manager(second);
+        });
         go.set_value();
         a.join();
         b.join();
@@ -79,10 +86,9 @@ TEST(VendorSession, AFailingStopInsideAFreeIsContainedAndLeavesTheOthersRunning)
     ASSERT_EQ(SRSim_FailNext("SR_API_StopAcquisition", -7, "stop refused", 1), SRSIM_OK);
     free_sensor_manager(freed);  // must return: the nested report takes no lock
     EXPECT_EQ(takeError(), "");
-    EXPECT_EQ(journal(),
-              "SR_API_StopAcquisition(\"stopfails\") = -7\n"
-              "SR_API_GetErrorMsg(-7, *) = 0\n"
-              "SR_API_DisconnectSensor(\"stopfails\") = 0\n");
+    EXPECT_EQ(journal(), "SR_API_StopAcquisition(\"stopfails\") = -7\n"
+                         "SR_API_GetErrorMsg(-7, *) = 0\n"
+                         "SR_API_DisconnectSensor(\"stopfails\") = 0\n");
     free_sensor_manager(keeper);
 }
 

@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #if defined(__linux__)
 #  include <pthread.h>
+#  include <sys/mman.h>
+#  include <unistd.h>
 #endif
 
 #include "callbacks.hpp"
+#include "large_block.hpp"
 #include "recording.hpp"
 
 namespace srsim {
@@ -20,6 +26,38 @@ using Clock = std::chrono::steady_clock;
 
 // The sensor whose delivery thread this is; null on every other thread.
 thread_local VirtualSensor *tl_delivery_sensor = nullptr;
+
+// A packet's block of values, grown without being written: every packet
+// writes all of it (copied from the scene, or zero_block), so the zeros a
+// vector's resize writes would only fault its pages in early, and for a
+// plane the type does not carry, pages no one ever needs. Large blocks are on
+// huge pages (corvane::allocate_large_block).
+class PacketBlock {
+public:
+    // `count` values; the contents are not kept. Throws std::bad_alloc.
+    void resize(std::size_t count) {
+        if (count > capacity_) {
+            if (count > SIZE_MAX / sizeof(uint16_t)) throw std::bad_alloc();
+            Values fresh(
+                static_cast<uint16_t *>(corvane::allocate_large_block(count * sizeof(uint16_t))));
+            if (!fresh) throw std::bad_alloc();
+            values_ = std::move(fresh);
+            capacity_ = count;
+        }
+        size_ = count;
+    }
+    uint16_t *data() noexcept { return values_.get(); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    struct Free {
+        void operator()(uint16_t *values) const noexcept { std::free(values); }
+    };
+    using Values = std::unique_ptr<uint16_t[], Free>;
+    Values values_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 // Copies rows [begin, begin + count) of an image from a rendered period.
 void copy_rows(const std::vector<uint16_t> &source, int32_t period, int32_t width, int32_t begin,
@@ -35,12 +73,39 @@ void copy_rows(const std::vector<uint16_t> &source, int32_t period, int32_t widt
     }
 }
 
+// Sets a block to zeros. On Linux the whole pages inside it are handed back
+// (MADV_DONTNEED) instead of written: they read as zeros again, and pages no
+// one touched since the last packet cost nothing, where writing them cost
+// the memory bandwidth of two blocks per packet (the receiver of a type
+// without those planes never reads them). Only pages of the block's own
+// allocation are handed back; what the allocator keeps lies outside it.
+void zero_block(PacketBlock &block) {
+    auto *begin = reinterpret_cast<unsigned char *>(block.data());
+    auto *end = begin + block.size() * sizeof(uint16_t);
+    if (begin == end) return;
+#if defined(__linux__)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = [](std::uintptr_t address) {
+        return reinterpret_cast<unsigned char *>(address);
+    };
+    unsigned char *first = at((reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1));
+    unsigned char *last = at(reinterpret_cast<std::uintptr_t>(end) & ~(page - 1));
+    if (first < last &&
+        madvise(first, static_cast<std::size_t>(last - first), MADV_DONTNEED) == 0) {
+        std::memset(begin, 0, static_cast<std::size_t>(first - begin));
+        std::memset(last, 0, static_cast<std::size_t>(end - last));
+        return;
+    }
+#endif
+    std::memset(begin, 0, static_cast<std::size_t>(end - begin));
+}
+
 // Fills a packet's three blocks from the scene: the first one always, the
 // intensity and thickness blocks when the image type carries them, else with
 // zeros (again for every packet, because the receiver may have written them).
 void fill_blocks(const SceneData &scene, const std::vector<uint16_t> &first, bool intensity,
-                 bool thickness, int32_t begin, int32_t count, std::vector<uint16_t> &first_out,
-                 std::vector<uint16_t> &intensity_out, std::vector<uint16_t> &thickness_out) {
+                 bool thickness, int32_t begin, int32_t count, PacketBlock &first_out,
+                 PacketBlock &intensity_out, PacketBlock &thickness_out) {
     const std::size_t values = static_cast<std::size_t>(count) * scene.width;
     first_out.resize(values);
     intensity_out.resize(values);
@@ -49,21 +114,20 @@ void fill_blocks(const SceneData &scene, const std::vector<uint16_t> &first, boo
     if (intensity) {
         copy_rows(scene.intensity, scene.period, scene.width, begin, count, intensity_out.data());
     } else {
-        std::fill(intensity_out.begin(), intensity_out.end(), 0);
+        zero_block(intensity_out);
     }
     if (thickness) {
         copy_rows(scene.thickness, scene.period, scene.width, begin, count, thickness_out.data());
     } else {
-        std::fill(thickness_out.begin(), thickness_out.end(), 0);
+        zero_block(thickness_out);
     }
 }
 
 // The same from image `image` of a recording, whose planes are those of the
 // image type.
 void fill_recorded_blocks(const Recording &recording, uint64_t image, bool intensity,
-                          bool thickness, int32_t begin, int32_t count,
-                          std::vector<uint16_t> &first_out, std::vector<uint16_t> &intensity_out,
-                          std::vector<uint16_t> &thickness_out) {
+                          bool thickness, int32_t begin, int32_t count, PacketBlock &first_out,
+                          PacketBlock &intensity_out, PacketBlock &thickness_out) {
     const std::size_t values = static_cast<std::size_t>(count) * recording.width();
     first_out.resize(values);
     intensity_out.resize(values);
@@ -72,13 +136,13 @@ void fill_recorded_blocks(const Recording &recording, uint64_t image, bool inten
     if (intensity) {
         recording.copy_rows(RecordedPlane::Intensity, image, begin, count, intensity_out.data());
     } else {
-        std::fill(intensity_out.begin(), intensity_out.end(), 0);
+        zero_block(intensity_out);
     }
     if (thickness) {
         recording.copy_rows(RecordedPlane::LaserLineThickness, image, begin, count,
                             thickness_out.data());
     } else {
-        std::fill(thickness_out.begin(), thickness_out.end(), 0);
+        zero_block(thickness_out);
     }
 }
 
@@ -134,7 +198,7 @@ struct VirtualSensor::Job {
 // The packets' blocks, reused from packet to packet by the delivery thread
 // and freed when it ends.
 struct VirtualSensor::Buffers {
-    std::vector<uint16_t> profile, intensity, thickness;
+    PacketBlock profile, intensity, thickness;
     std::vector<float> coordinates;
     std::vector<uint32_t> profile_index, column_index;
     std::vector<ProfileMetaData> meta;

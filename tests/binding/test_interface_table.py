@@ -73,6 +73,7 @@ UNBOUND = {
     "veltrane_record_release", "veltrane_record_get_info", "veltrane_record_fill",
     "veltrane_steady_clock_ns", "veltrane_sensor_set_record_limit", "veltrane_sensor_get_counters",
     "veltrane_set_log_sink", "veltrane_sensor_connect", "veltrane_sensor_clear_records_through",
+    "veltrane_sensor_release_spare_memory",
 }
 
 

@@ -115,3 +115,44 @@ def test_removing_the_sink_brings_standard_output_back(bridge, lib, capfd):
     capfd.readouterr()
     bridge.sensor().connect()
     assert "requesting sensor type...\n" in capfd.readouterr().out
+
+
+def warned_session(lib, sim):
+    """A connection whose model request fails (a warning, no fatal report),
+    ZMap packets from SR_API's thread, the disconnection."""
+    manager = lib.sensor_manager_create()
+    address = fresh_address()
+    sensor = lib.sensor_create(manager, b"warned", 0, address.encode(), 40)
+    sim.fail_next("SR_API_GetSensorModelName", -12, "no model today")
+    assert lib.veltrane_sensor_connect(sensor, 60) == 0
+    assert lib.veltrane_sensor_configure_image_acquisition(sensor, 2, 4) == 0
+    assert lib.veltrane_sensor_apply_parameter_set(sensor) == 0
+    assert lib.veltrane_sensor_start_acquisition(sensor) == 0
+    block = np.full((2, 16), 300, np.uint16)
+    for _ in range(3):
+        assert sim.deliver_zmap_packet(address, 10, block) == 0
+    assert lib.veltrane_sensor_stop_acquisition(sensor) == 0
+    assert lib.veltrane_sensor_disconnect(sensor) == 0
+    lib.free_sensor_manager(manager)
+
+
+@pytest.mark.parametrize("name, kept", [
+    ("drop", lambda line: False),
+    ("alerts", lambda line: line.startswith((corvane._LOG_WARNING_PREFIX.decode(),
+                                             corvane._LOG_FATAL_PREFIX.decode()))),
+])
+def test_the_modules_c_sinks_pass_on_only_the_lines_they_keep(lib, sim, capfd, quiet_session,
+                                                               name, kept):
+    capfd.readouterr()
+    warned_session(lib, sim)
+    expected = [line for line in capfd.readouterr().out.split("\n")[:-1] if kept(line)]
+    passed_on = Sink(lib)  # not installed: the C sink calls it through the context
+    context = ctypes.cast(passed_on._callback, ctypes.c_void_p)
+    lib.veltrane_set_log_sink(corvane._LogSink(corvane._C_LOG_SINKS[name]), context)
+    try:
+        warned_session(lib, sim)
+    finally:
+        lib.veltrane_set_log_sink(ctypes.cast(None, corvane._LogSink), None)
+    assert capfd.readouterr().out == ""
+    assert passed_on.lines == expected
+    assert name == "drop" or expected == ["WARN: requesting the sensor series failed!"]

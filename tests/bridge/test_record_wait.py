@@ -112,3 +112,18 @@ def test_an_error_message_before_the_wait_does_not_end_it(sensor, lib, sim):
     sim.send_message(sensor.address, 3, 1, 0, "earlier")
     assert wait_for_record(lib, sensor.handle, timeout_ms=0) == ("STATUS_TIMED_OUT", 0)
     assert counters(lib, sensor.handle)["error_messages"] == 1
+
+
+@pytest.mark.parametrize("ending, lost", [("stop", 0), ("cancel", 0), ("error message", 0),
+                                          ("disconnect", 1), ("pulled cable", 1)])
+def test_connections_lost_counts_each_closed_connection_once(bridge, sensor, lib, sim, ending,
+                                                             lost):
+    # The fact that outlives a loss that no running wait saw. SR_API's
+    # messages come on its own thread: the error message is the marker that
+    # the ones before it were handled.
+    assert sensor.call("veltrane_sensor_start_acquisition") == 0
+    ENDINGS[ending][0](bridge, sensor)
+    if ending != "error message":
+        sim.send_message(sensor.address, 3, 7, 0, "marker")
+    until(lambda: counters(lib, sensor.handle)["error_messages"] == 1)
+    assert counters(lib, sensor.handle)["connections_lost"] == lost

@@ -30,6 +30,11 @@ def test_wheel_holds_module_libraries_packages_stub_and_command(wheel_names, ext
     assert expected <= wheel_names
     tools_sources = {p.relative_to(REPO).as_posix() for p in (REPO / "corvane_tools").rglob("*.py")}
     assert tools_sources <= wheel_names
+    # The viewer's page: every file of it, from the package (no outside request).
+    page = {p.relative_to(REPO).as_posix()
+            for p in (REPO / "corvane_tools" / "viewer" / "static").iterdir()}
+    assert {"corvane_tools/viewer/static/index.html", "corvane_tools/viewer/static/app.js"} <= page
+    assert page <= wheel_names
     # Nothing from the build or the tests, and no second copy of a library.
     assert not [n for n in wheel_names if re.search(r"(^|/)(tests?|build|__pycache__)/|\.(o|a|pyc|cmake)$", n)]
     assert len([n for n in wheel_names if n.endswith(".so")]) == 3

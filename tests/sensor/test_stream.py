@@ -4,12 +4,14 @@ by max_images; waits ended by other threads; several threads on one object.
 
 Packets are injected through corvane_sim into a sensor in external trigger
 mode, so the images are exactly those the test delivers."""
+import ctypes
 import threading
 
 import numpy as np
 import pytest
 
-from corvane_tools import Sensor, SensorError, SensorStateError
+from corvane_tools import Sensor, SensorError, SensorStateError, _bridge
+from corvane_tools._bridge import STATUS
 from sensor_support import EXTERNAL, GUARD_S, Background, wait_until
 
 PROFILES, WIDTH = 6, 32
@@ -119,6 +121,34 @@ def test_a_stream_ends_when_another_thread_stops_the_acquisition(cam, sim):
     assert seen == [1] and not cam.is_acquiring
 
 
+@pytest.mark.parametrize("stored_at_stop", [0, 2])
+def test_a_stop_while_the_consumer_handles_an_image_ends_the_stream(cam, sim, stored_at_stop):
+    # No wait runs at the stop, so none is ended by it: the next one must
+    # still see it (without a time-out of its own the stream never ended).
+    cam.start()
+    deliver(sim, cam, 1)
+    handling, stopped = threading.Event(), threading.Event()
+    seen = []
+
+    def consume():
+        for image in cam.stream(timeout=None):
+            seen.append(int(image.heights[0, 0]))
+            if len(seen) == 1:
+                handling.set()
+                assert stopped.wait(GUARD_S)
+
+    consumer = Background(consume)
+    assert handling.wait(GUARD_S)
+    for value in range(2, 2 + stored_at_stop):
+        deliver(sim, cam, value)
+    cam.stop()
+    stopped.set()
+    consumer.join()
+    # Images stored before the stop are still handed out, in order.
+    assert seen == list(range(1, 2 + stored_at_stop)) and not cam.is_acquiring
+    assert cam.counters["stored"] == 0
+
+
 def test_close_on_another_thread_ends_a_grab_and_frees_the_sensor(cam, sim):
     waiting = Background(lambda: cam.grab(timeout=None))
     wait_until(lambda: cam.is_acquiring, "the grab started the acquisition")
@@ -137,6 +167,77 @@ def test_the_connection_lost_during_a_wait_is_a_sensor_error(cam, sim):
         waiting.join()
     assert lost.value.text  # the bridge's text for the lost connection
     sim.set_present(cam.address, True)
+
+
+def _lost_during_a_wait(cam, sim):
+    waiting = Background(lambda: cam.grab(timeout=None))
+    wait_until(lambda: _waits_running(cam), "the grab waits")
+    sim.set_present(cam.address, False)
+    with pytest.raises(SensorError) as lost:
+        waiting.join()
+    sim.set_present(cam.address, True)
+    return lost.value
+
+
+def _waits_running(cam):
+    counters = _bridge.Counters()
+    counters.size = ctypes.sizeof(counters)
+    assert _bridge.call("veltrane_sensor_get_counters", cam._sensor, ctypes.byref(counters)) == 0
+    return counters.waits_running
+
+
+def lose_connection(cam, sim):
+    """The loss, handled by the bridge before this returns: SR_API's messages
+    come in order on its own thread, so the error message sent after it
+    marks that the loss was handled (an error from before a wait does not
+    end that wait)."""
+    sim.set_present(cam.address, False)
+    sim.send_message(cam.address, 3, 7, 0, "marker")
+    wait_until(lambda: cam.counters["errors"] == 1, "the marker arrived")
+
+
+def _lost_while_streaming(cam, sim):
+    cam.start()
+    deliver(sim, cam, 1)
+    deliver(sim, cam, 2)  # stored at the loss: still handed out
+    seen = []
+
+    def consume():
+        for image in cam.stream(timeout=GUARD_S):
+            seen.append(int(image.heights[0, 0]))
+            if len(seen) == 1:  # no wait runs now
+                lose_connection(cam, sim)
+
+    consumer = Background(consume)
+    with pytest.raises(SensorError) as lost:
+        consumer.join()
+    sim.set_present(cam.address, True)
+    assert seen == [1, 2]
+    return lost.value
+
+
+def _lost_between_grabs(cam, sim):
+    cam.start()
+    deliver(sim, cam, 1)
+    assert int(cam.grab(timeout=GUARD_S).heights[0, 0]) == 1
+    lose_connection(cam, sim)
+    with pytest.raises(SensorError) as lost:
+        cam.grab(timeout=GUARD_S)
+    sim.set_present(cam.address, True)
+    return lost.value
+
+
+@pytest.mark.parametrize("lose", [_lost_while_streaming, _lost_between_grabs],
+                         ids=["while-the-consumer-handles-an-image", "between-two-grabs"])
+def test_a_connection_lost_between_waits_ends_as_one_lost_during_a_wait(address, params, sim,
+                                                                        lose):
+    with Sensor(address, params=params(EXTERNAL), profiles=PROFILES) as during:
+        expected = _lost_during_a_wait(during, sim)
+    assert expected.error_code == STATUS["CONNECTION_LOST"]
+    with Sensor(address, params=params(EXTERNAL), profiles=PROFILES) as cam:
+        error = lose(cam, sim)
+        assert type(error) is type(expected) and str(error) == str(expected)
+        assert not cam.is_acquiring
 
 
 def test_threads_grabbing_from_one_object_get_each_image_once(cam, sim):

@@ -1,5 +1,5 @@
-"""Writes recordings in the recording format (version 1) with numpy, as the
-recorder would, and cut short or broken on request."""
+"""Recordings for the replay tests: written by corvane_tools' writer from
+given planes, and .npy files written by hand to cut or break them."""
 
 from __future__ import annotations
 
@@ -8,20 +8,11 @@ import pathlib
 
 import numpy as np
 
-IMAGES_DTYPE = np.dtype([
-    ("sequence", "<u8"), ("received_at", "<f8"), ("first_packet_at", "<f8"), ("last_packet_at", "<f8"),
-    ("skipped", "<u4"), ("vertical_resolution", "<f4"), ("horizontal_resolution", "<f4"),
-])
-META_DTYPE = np.dtype([
-    ("timestamp_us", "<u8"), ("profile_counter", "<u4"), ("image_index", "<u4"),
-    ("profile_in_image", "<u4"), ("trigger_count", "<i4"),
-])
-assert META_DTYPE.itemsize == 24
+from corvane_tools.image import Image, Resolution
+from corvane_tools.recording import IMAGES_DTYPE, META_DTYPE, PLANES, RecordingWriter  # noqa: F401
 
-PLANES = {
-    1: ["heights"], 9: ["heights", "intensity"], 3: ["heights", "intensity", "laser_line_thickness"],
-    10: ["heights"], 11: ["heights", "intensity"], 12: ["heights", "intensity", "laser_line_thickness"],
-}
+SOURCE = {"address": "192.168.178.200", "name": "cam1", "model": "CORVANE-VS2048",
+          "part_number": "VS-2048-1088"}
 
 
 def write_npy(path, array, first_dimension=None, data=None, dtype=None, fortran=False):
@@ -49,42 +40,33 @@ def random_planes(image_type, images, profiles, width, seed=0):
 
 
 def write_recording(folder, image_type, planes, resolutions=None, meta=None, manifest=None):
-    """A recording of `planes` (name -> (N, P, W) uint16); `resolutions` a list
-    of (vertical, horizontal) per image; `meta` an (N, P) META_DTYPE array;
-    `manifest` entries replace the written ones (None removes one)."""
+    """A recording of `planes` (name -> (N, P, W) uint16) written by the
+    package's writer; `resolutions` a list of (vertical, horizontal) per
+    image; `meta` an (N, P) META_DTYPE array; `manifest` entries replace the
+    written ones (None removes one)."""
     folder = pathlib.Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
     heights = planes["heights"]
-    images, profiles, width = heights.shape
-    zmap = image_type >= 10
-    for name, plane in planes.items():
-        write_npy(folder / f"{name}.npy", plane)
-    rows = np.zeros(images, IMAGES_DTYPE)
-    rows["sequence"] = np.arange(images) + 1
-    rows["received_at"] = np.arange(images) * 0.25 + 100.0
-    if resolutions is not None:
-        rows["vertical_resolution"] = [r[0] for r in resolutions]
-        rows["horizontal_resolution"] = [r[1] for r in resolutions]
-    write_npy(folder / "images.npy", rows)
-    if meta is not None:
-        write_npy(folder / "meta.npy", meta)
-    content = {
-        "format": "corvane-recording", "version": 1, "kind": "zmap" if zmap else "profile",
-        "image_data_type": image_type, "width": width, "profiles": profiles,
-        "planes": PLANES[image_type],
-        "zmap_resolution_mm": {"vertical": 0.01, "horizontal": 0.05} if zmap else None,
-        "transport_resolution_mm": 0.1, "origin": {"x": 0, "y": 0}, "meta_data": meta is not None,
-        "parameter_set": None,
-        "source": {"address": "192.168.178.200", "name": "cam1", "model": "CORVANE-VS2048",
-                   "part_number": "VS-2048-1088"},
-        "created": "2026-12-18T19:40:00Z", "complete": True, "images": images,
-    }
-    for key, value in (manifest or {}).items():
-        if value is None:
-            content.pop(key, None)
-        else:
-            content[key] = value
-    (folder / "manifest.json").write_text(json.dumps(content))
+    images = heights.shape[0]
+    kind = "zmap" if image_type >= 10 else "profile"
+    with RecordingWriter(folder, source=SOURCE) as writer:
+        for k in range(images):
+            vertical, horizontal = resolutions[k] if resolutions is not None else (0.0, 0.0)
+            writer.append(Image(
+                kind=kind, image_data_type=image_type, sequence=k + 1,
+                received_at=100.0 + 0.25 * k, first_packet_at=100.0 + 0.25 * k - 0.1,
+                heights=heights[k], intensity=planes["intensity"][k] if "intensity" in planes else None,
+                laser_line_thickness=(planes["laser_line_thickness"][k]
+                                      if "laser_line_thickness" in planes else None),
+                resolution=Resolution(horizontal, 0.1, vertical),
+                meta=None if meta is None else meta[k]))
+    if manifest:
+        content = json.loads((folder / "manifest.json").read_text())
+        for key, value in manifest.items():
+            if value is None:
+                content.pop(key, None)
+            else:
+                content[key] = value
+        (folder / "manifest.json").write_text(json.dumps(content))
     return folder
 
 

@@ -157,6 +157,7 @@ class Receiver:
     image_result: int = 0
     hook: object = None  # called with (kind, record) inside each image callback
     scribble: bool = False  # overwrite the profile block after copying it, as a filter would
+    scribble_all: bool = False  # overwrite every block after copying it
 
     def __post_init__(self):
         self.changed = threading.Condition(self.lock)
@@ -186,6 +187,13 @@ def _array(pointer, count, dtype):
     return np.ctypeslib.as_array(pointer, shape=(count,)).astype(dtype, copy=True)
 
 
+def _scribble_all(rx, count, *blocks):
+    if rx.scribble_all:
+        for block in blocks:
+            if block:
+                ctypes.memset(block, 0xA5, count * 2)
+
+
 class Api:
     """SR_API initialised with the callbacks of a Receiver."""
 
@@ -206,6 +214,7 @@ class Api:
                                for b in (profile, intensity, thickness))
             if rx.scribble:
                 ctypes.memset(profile, 0xFF, n * 2)  # the block must be writable
+            _scribble_all(rx, n, profile, intensity, thickness)
             meta_bytes = ctypes.string_at(meta, meta_size * profiles) if meta_size and meta else b""
             if rx.hook:
                 rx.hook("profile", record)
@@ -219,6 +228,7 @@ class Api:
             if rx.keep_blocks:
                 blocks = tuple(_array(b, n, np.uint16).reshape(profiles, width) if b else None
                                for b in (zmap, intensity, thickness))
+            _scribble_all(rx, n, zmap, intensity, thickness)
             if rx.hook:
                 rx.hook("zmap", record)
             rx._add(rx.packets, Packet("zmap", image_type, profiles, width, blocks, b"", (vres, hres),

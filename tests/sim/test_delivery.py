@@ -64,6 +64,37 @@ def test_receiver_may_write_the_profile_block(api, record, tmp_path):
     assert all(np.array_equal(packets[0].blocks[0], p.blocks[0]) for p in packets[1:3])
 
 
+@pytest.mark.parametrize("acq,image_setting", [(0, "profile_image_type = 1"), (4, "zmap_image_type = 10")])
+# within a page, whole pages, ragged ends; blocks of one huge page exactly and of more than one
+@pytest.mark.parametrize("width,profiles", [(32, 20), (2048, 20), (301, 37), (2048, 512), (2047, 613)])
+def test_blocks_the_type_does_not_carry_are_zeros_again_after_the_receiver_wrote_them(
+        api, record, tmp_path, acq, image_setting, width, profiles):
+    configure(record, tmp_path, f"[acquisition]\ntype = {acq}\nprofiles = {profiles}\nprofile_rate = 0\n"
+                                f"{image_setting}\n[roi]\nwidth = {width}\n")
+    api.rx.scribble_all = True  # every block of every packet overwritten after it was recorded
+    packets = run_until(api, record, 4)
+    assert all(p.blocks[0].any() for p in packets)
+    assert not any(block.any() for p in packets for block in p.blocks[1:])
+
+
+def test_blocks_grow_between_acquisitions_of_one_connection(api, record, tmp_path):
+    # The delivery thread keeps its blocks from packet to packet and grows
+    # them for a larger image; a grown block is written whole again.
+    sizes = [(64, 20, 1), (2048, 700, 1), (2048, 700, 3), (32, 5, 1)]
+    api.rx.scribble_all = True  # a block the next type does not carry must not keep the receiver's values
+    for width, profiles, image_type in sizes:
+        configure(record, tmp_path, f"[acquisition]\nprofiles = {profiles}\nprofile_rate = 0\n"
+                                    f"profile_image_type = {image_type}\n[roi]\nwidth = {width}\n")
+        with api.rx.lock:
+            api.rx.packets.clear()
+        packets = run_until(api, record, 2)
+        for packet in packets[:2]:
+            assert (packet.profiles, packet.width) == (profiles, width)
+            assert all(block.shape == (profiles, width) for block in packet.blocks)
+            assert [bool(block.any()) for block in packet.blocks] == [True, image_type == 3, image_type == 3]
+        assert np.array_equal(packets[0].blocks[0], packets[1].blocks[0])
+
+
 @pytest.mark.parametrize("seed_a,seed_b,equal", [(1, 1, True), (1, 2, False)])
 def test_data_are_deterministic_per_seed(api, tmp_path, seed_a, seed_b, equal):
     images = []

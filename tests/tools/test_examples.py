@@ -56,6 +56,16 @@ def test_millimetres_and_point_clouds(run_example, tmp_path):
     assert PlyData.read(str(tmp_path / "out" / "image.ply"))["vertex"].count > 0
 
 
+def test_record_and_replay(run_example, tmp_path):
+    result = run_example("record_and_replay.py", "--count", "4", "--profiles", "30", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "images     4 zmap images of 30 profiles x 2048 values" in result.stdout
+    assert "replayed 4 images: the same as recorded" in result.stdout
+    assert len(np.load(tmp_path / "recording" / "heights.npy")) == 4
+    again = run_example("record_and_replay.py", cwd=tmp_path)  # the folder is taken now
+    assert again.returncode == 1 and again.stderr == "recording exists: record into a new folder\n"
+
+
 # The Sensor examples report SR_API's refusal; the SmartRay ones its fatal report.
 @pytest.mark.parametrize("name, begins", [
     ("height_map_picture.py", "acquisition failed: loading the parameter set 'bad.toml' failed: "
