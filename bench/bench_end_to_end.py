@@ -1,6 +1,10 @@
 """End to end: the virtual sensor delivers unthrottled 2048-wide profile
 images; the bridge stores them and the caller fetches each newest complete
-image into a numpy buffer and clears the store.
+image into a numpy buffer and clears the store. Rates are of the steady
+acquisition: each size's window begins once three images were fetched, and
+the time to the first image and to the end of that warm-up are shown beside
+them (the virtual sensor renders its scene for the image size first, and the
+first records and packet blocks fault their pages in).
 
 A sweep, side by side in one run: one packet per image at 100, 1,000,
 10,000 and 100,000 profiles per image, and images of 1,000 profiles sent one
@@ -26,12 +30,19 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-import corvane_sim
+# numpy's OpenBLAS threads spin for a while after start-up (11.9 % of this
+# benchmark's samples in perf at 100,000 profiles): none is needed here.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import corvane_sim  # noqa: E402
 
 WIDTH = 2048
 # (profiles per image, profiles per packet; 0: one packet per image)
 SWEEP = ((100, 0), (1_000, 0), (10_000, 0), (100_000, 0), (1_000, 1))
+# Images fetched before the timed window (the first one or two can be cut
+# short by the clear that follows a fetch).
+WARM_UP_IMAGES = 3
 
 c_i32 = ctypes.c_int32
 p_u16 = ctypes.POINTER(ctypes.c_uint16)
@@ -99,18 +110,33 @@ def run(lib, profiles, packet, seconds):
         pointer = buffer.ctypes.data_as(p_u16)
         width, height = c_i32(), c_i32()
         baseline = resident_bytes()
-        lib.sensor_start_acquisition(sensor)
-        delivered_before = corvane_sim.stats("10.77.0.1")["profiles_delivered"]
-        fetched, start = 0, time.perf_counter()
-        while time.perf_counter() - start < seconds:
+
+        def fetch_newest():
             image = lib.sensor_get_last_image_data(sensor)
             if not image:
-                continue
+                return 0
             lib.get_full_image_size(image, ctypes.byref(width), ctypes.byref(height))
             count = width.value * height.value
             assert lib.fill_profile_raw_data(image, pointer, count) == count
-            fetched += height.value
             lib.sensor_clear_image_data(sensor)
+            return height.value
+
+        # The start-up is timed on its own: the virtual sensor renders its
+        # scene for the image size, and the first records and packet blocks
+        # fault their pages in. The window begins after WARM_UP_IMAGES.
+        begun = time.perf_counter()
+        lib.sensor_start_acquisition(sensor)
+        warm_up_profiles, first_image_at = 0, None
+        while warm_up_profiles < WARM_UP_IMAGES * profiles:
+            got = fetch_newest()
+            if got and first_image_at is None:
+                first_image_at = time.perf_counter() - begun
+            warm_up_profiles += got
+        warm_up = time.perf_counter() - begun
+        delivered_before = corvane_sim.stats("10.77.0.1")["profiles_delivered"]
+        fetched, start = 0, time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            fetched += fetch_newest()
         elapsed = time.perf_counter() - start
         delivered = corvane_sim.stats("10.77.0.1")["profiles_delivered"] - delivered_before
         lib.sensor_stop_acquisition(sensor)
@@ -118,7 +144,8 @@ def run(lib, profiles, packet, seconds):
         assert lib.veltrane_take_last_error(error, 512) == 0, error.value
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         return {"delivered": delivered / elapsed, "fetched": fetched / elapsed,
-                "peak_growth": peak - baseline}
+                "peak_growth": peak - baseline, "first_image_s": first_image_at,
+                "warm_up_s": warm_up}
     finally:
         lib.free_sensor_manager(manager)
         os.unlink(params.name)
@@ -152,12 +179,13 @@ def report(title, results):
     at_1000 = results[1_000, 0]["fetched"]
     print(title)
     print(f"{'profiles/image':>14} {'per packet':>10} {'delivered/s':>12} {'fetched/s':>12} "
-          f"{'x 1,000':>8} {'GB/s':>6} {'peak resident growth':>21}")
+          f"{'x 1,000':>8} {'GB/s':>6} {'peak resident growth':>21} {'first image':>11} {'warm-up':>8}")
     for (profiles, packet), r in results.items():
         image = profiles * WIDTH * 2
         print(f"{profiles:>14,} {packet or profiles:>10,} {r['delivered']:>12,.0f} {r['fetched']:>12,.0f} "
               f"{r['fetched'] / at_1000:>8.2f} {r['fetched'] * WIDTH * 2 / 1e9:>6.2f} "
-              f"{r['peak_growth'] / 1e6:>9.0f} MB ({r['peak_growth'] / image:5.1f} images)")
+              f"{r['peak_growth'] / 1e6:>9.0f} MB ({r['peak_growth'] / image:5.1f} images) "
+              f"{r['first_image_s']:>10.3f}s {r['warm_up_s']:>7.2f}s")
     sizes = [r["fetched"] for (p, k), r in results.items() if k == 0]
     big = [results[p, 0]["fetched"] / at_1000 for p in (10_000, 100_000)]
     print(f"goal >= 0.8 x the figure at 1,000 at 10,000 and 100,000: {'met' if min(big) >= 0.8 else 'NOT met'}")
