@@ -11,14 +11,19 @@
 #include <vector>
 
 // The hot loops are written so that the compiler vectorises them over x (the
-// columns). On x86-64 Linux the row kernels are also built for AVX2 and chosen
-// at load time; the baseline build stays SSE2. Not under ThreadSanitizer, whose
-// runtime is not ready when the loader runs the clone resolvers.
+// columns). On x86-64 Linux the row kernels are also built for AVX-512
+// (x86-64-v4) and AVX2 and chosen at load time; the baseline build stays SSE2.
+// The 5 x 5 kernel has no AVX-512 build: it ran 5 % slower there than with AVX2
+// (bench_filters.py on an AMD EPYC), the 3 x 3 kernel and the smoothing 10-30 %
+// faster. Not under ThreadSanitizer, whose runtime is not ready when the loader
+// runs the clone resolvers.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) &&       \
     !defined(__SANITIZE_THREAD__)
-#  define SRSIM_HOT __attribute__((target_clones("avx2", "default")))
+#  define SRSIM_HOT __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#  define SRSIM_HOT_AVX2 __attribute__((target_clones("avx2", "default")))
 #else
 #  define SRSIM_HOT
+#  define SRSIM_HOT_AVX2
 #endif
 
 // The row loops read from and write to distinct buffers; saying so lets the
@@ -388,8 +393,8 @@ SRSIM_HOT void median_rows_3x3(const uint16_t *const *rows, Scratch<uint16_t> &s
 // and the column at x + 4. Of the merge of the two pairs only ranks 7..12 can
 // be the median; the median of those with the column is then a k-th of two
 // sorted lists: min over splits of the larger of the two split ends.
-SRSIM_HOT void median_rows_5x5(const uint16_t *const *rows, Scratch<uint16_t> &scratch, int width,
-                               uint16_t *const *out_rows, int /*count: always 1*/) {
+SRSIM_HOT_AVX2 void median_rows_5x5(const uint16_t *const *rows, Scratch<uint16_t> &scratch,
+                                    int width, uint16_t *const *out_rows, int /*count: always 1*/) {
     uint16_t *__restrict out = out_rows[0];
     using PairMerge = Network<merge_plan<5, 0, 10>>;
     using Middle = Network<merge_plan<10, 7, 6>>;
