@@ -22,12 +22,19 @@ def frames_shown(browser):
     return int(text_of(browser, "frame-count") or 0)
 
 
-def canvas_digest(browser, element_id="map"):
-    data = browser.execute_script(
+def frames_and_canvas_digest(browser, element_id="map"):
+    """The frame count and the canvas read in one script, so that no frame
+    is drawn between the two (the page draws and counts in one task)."""
+    count, data = browser.execute_script(
         "const c = document.getElementById(arguments[0]);"
-        "return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data"
-        ".filter((_, i) => i % 7 === 0)).join(',');", element_id)
-    return hashlib.sha256(data.encode()).hexdigest()
+        "return [document.getElementById('frame-count').textContent,"
+        "Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data"
+        ".filter((_, i) => i % 7 === 0)).join(',')];", element_id)
+    return int(count or 0), hashlib.sha256(data.encode()).hexdigest()
+
+
+def canvas_digest(browser, element_id="map"):
+    return frames_and_canvas_digest(browser, element_id)[1]
 
 
 def journal(prefix):
@@ -85,8 +92,9 @@ def test_frames_are_drawn_and_counted_as_images_come(browser, make_viewer):
     blank = None
     # Before the first frame the canvas is empty; each frame counts once.
     wait_until(lambda: browser.find_elements(By.ID, "map"), "the page")
-    if frames_shown(browser) == 0:
-        blank = canvas_digest(browser)
+    shown, digest = frames_and_canvas_digest(browser)
+    if shown == 0:
+        blank = digest
     first = wait_until(lambda: frames_shown(browser) >= 1 and frames_shown(browser), "a frame")
     drawn = canvas_digest(browser)
     assert drawn != blank
