@@ -84,39 +84,53 @@ SensorImageData::SensorImageData(const SensorImageData &header)
       metaDataSize(header.metaDataSize.load()),
       completion(header.completion.load()) {}
 
+namespace {
+
+// The planes that each image data type fills: one table for completeness
+// and for a record's size.
+struct PlaneList {
+    ImagePlane SensorImageData::*planes[3] = {};
+    std::size_t count = 0;
+};
+
+PlaneList planesOf(int32_t imageType) {
+    using R = SensorImageData;
+    switch (imageType) {
+        case kLiveImage: return {{&R::liveImage}, 1};
+        case kProfile: return {{&R::profile}, 1};
+        case kIntensity: return {{&R::intensity}, 1};
+        case kProfileIntensityLaserLineThickness:
+            return {{&R::profile, &R::intensity, &R::laserLineThickness}, 3};
+        case kProfileIntensity: return {{&R::profile, &R::intensity}, 2};
+        case kZmap: return {{&R::zmap}, 1};
+        case kZmapIntensity: return {{&R::zmap, &R::intensityZmap}, 2};
+        case kZmapIntensityLaserLineThickness:
+            return {{&R::zmap, &R::intensityZmap, &R::laserLineThicknessZmap}, 3};
+        default: return {};
+    }
+}
+
+}  // namespace
+
 bool SensorImageData::isComplete() {
     // In 64 bits: a product wrapped to 32 bits would let a record far larger
     // than its values pass as complete.
     const int64_t expected = static_cast<int64_t>(width) * height;
-    auto holds = [expected](ImagePlane &plane) { return plane.valueCount() == expected; };
-    switch (imageType) {
-        case kLiveImage: return holds(liveImage);
-        case kProfile: return holds(profile);
-        case kIntensity: return holds(intensity);
-        case kProfileIntensityLaserLineThickness:
-            return holds(profile) && holds(intensity) && holds(laserLineThickness);
-        case kProfileIntensity: return holds(profile) && holds(intensity);
-        case kZmap: return holds(zmap);
-        case kZmapIntensity: return holds(zmap) && holds(intensityZmap);
-        case kZmapIntensityLaserLineThickness:
-            return holds(zmap) && holds(intensityZmap) && holds(laserLineThicknessZmap);
-        default: return false;
+    const PlaneList list = planesOf(imageType);
+    if (list.count == 0) return false;
+    for (std::size_t i = 0; i < list.count; ++i) {
+        if ((this->*list.planes[i]).valueCount() != expected) return false;
     }
+    return true;
 }
 
 std::size_t recordBytes(int32_t width, int32_t height, int32_t imageType) {
     if (width <= 0 || height <= 0) return 0;
-    std::size_t planes = 1;
-    switch (imageType) {
-        case kLiveImage: return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-        case kProfileIntensityLaserLineThickness:
-        case kZmapIntensityLaserLineThickness: planes = 3; break;
-        case kProfileIntensity:
-        case kZmapIntensity: planes = 2; break;
-        default: break;
-    }
-    return planes * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-           sizeof(uint16_t);
+    // A type the bridge does not tell apart counts as one plane: the pool's
+    // bound for the meta-data blocks its records may still get.
+    const std::size_t planes = std::max<std::size_t>(planesOf(imageType).count, 1);
+    const std::size_t valueBytes = imageType == kLiveImage ? sizeof(uint8_t) : sizeof(uint16_t);
+    return planes * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * valueBytes;
 }
 
 int32_t rawDataBufferCount(const SensorImageData &record) {
