@@ -26,7 +26,7 @@ import sys
 import threading
 import traceback
 from pathlib import Path
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -114,14 +114,17 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
+    # The images of acquire, record and view.
+    images = argparse.ArgumentParser(add_help=False)
+    images.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
+                        help="profile images or height maps (zmap)")
+    images.add_argument("--profiles", type=_positive, default=1000, metavar="N",
+                        help="profiles per image (1000)")
+
     acquire = commands.add_parser(
-        "acquire", parents=[common, sensor], help="acquire images, save .npy and PNG",
+        "acquire", parents=[common, sensor, images], help="acquire images, save .npy and PNG",
         description="Acquire K images and save each as .npy (the values) and as a PNG "
                     "picture (height as colour, invalid points grey), then print a summary.")
-    acquire.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
-                         help="profile images or height maps (zmap)")
-    acquire.add_argument("--profiles", type=_positive, default=1000, metavar="N",
-                         help="profiles per image (1000)")
     acquire.add_argument("--images", type=_positive, default=1, metavar="K",
                          help="number of images (1)")
     acquire.add_argument("--out", type=Path, default=Path("."), metavar="DIR",
@@ -160,8 +163,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="describe this recording instead (images, size, type, time span, "
                            "complete or cut short)")
     info.set_defaults(run=_run_info)
-    _add_record_command(commands, common, sensor)
-    _add_view(commands, common, sensor)
+    _add_record_command(commands, [common, sensor, images])
+    _add_view(commands, [common, sensor, images])
     return parser
 
 
@@ -220,6 +223,16 @@ def _params_file(args) -> Path:
     if not path.is_file():
         raise CommandError(f"parameter-set file {str(path)!r} not found")
     return path
+
+
+def _image_sensor(args: argparse.Namespace, params: Path, **options: Any) -> Any:
+    """The Sensor of acquire, record and view, from the sensor and image
+    options (the bridge's log routed first)."""
+    from .sensor import Sensor
+
+    _import_corvane()
+    return Sensor(args.address or _default_address(), name=args.name, port=args.port,
+                  params=params, image_type=args.type, profiles=args.profiles, **options)
 
 
 def _output_folder(path: Path) -> Path:
@@ -295,15 +308,12 @@ def _table(rows: List[Sequence[str]], right: Sequence[bool]) -> str:
 
 def _run_acquire(args: argparse.Namespace) -> int:
     from .render import image_stats, save_png_mm
-    from .sensor import Sensor
 
     params = _params_file(args)
     out = _output_folder(args.out)
-    _import_corvane()
+    cam = _image_sensor(args, params)
     saved: List[Tuple[Any, Any, float, str, str]] = []
     total = args.images * args.profiles
-    cam = Sensor(args.address or _default_address(), name=args.name, port=args.port,
-                 params=params, image_type=args.type, profiles=args.profiles)
     with cam, _ProfileProgress(cam, total) as progress:
         previous = progress.started
         images = cam.stream(count=args.images, timeout=args.timeout / 1000)
@@ -462,10 +472,9 @@ def _run_info(args: argparse.Namespace) -> int:
 
 # ---- record and describe a recording ---------------------------------------
 
-def _add_record_command(commands: Any, common: argparse.ArgumentParser,
-                        sensor: argparse.ArgumentParser) -> None:
+def _add_record_command(commands: Any, parents: List[argparse.ArgumentParser]) -> None:
     record = commands.add_parser(
-        "record", parents=[common, sensor], help="record a stream of images into a folder",
+        "record", parents=parents, help="record a stream of images into a folder",
         description="Record every image of a stream with its metadata and the parameter set "
                     "into a new folder (a recording: manifest.json and .npy files, replayed "
                     "by the virtual sensor with its replay.toml). Without --images it records "
@@ -473,10 +482,6 @@ def _add_record_command(commands: Any, common: argparse.ArgumentParser,
                     "readable.")
     record.add_argument("--out", type=Path, required=True, metavar="PATH",
                         help="the recording's folder; must not exist or be empty")
-    record.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
-                        help="profile images or height maps (zmap)")
-    record.add_argument("--profiles", type=_positive, default=1000, metavar="N",
-                        help="profiles per image (1000)")
     record.add_argument("--images", type=_positive, default=None, metavar="K",
                         help="number of images (default: until Ctrl-C)")
     record.set_defaults(run=_run_record)
@@ -512,17 +517,14 @@ def _run_record(args: argparse.Namespace) -> int:
 
 
 def _record(args: argparse.Namespace) -> int:
-    from .recording import Recording
-    from .sensor import Sensor
+    from .recording import Recording, folder_in_use
 
     params = _params_file(args)
     out: Path = args.out
-    if out.exists() and not (out.is_dir() and not any(out.iterdir())):
+    if folder_in_use(out):
         raise CommandError(f"{str(out)!r} exists and is not an empty folder: a recording "
                            f"goes into a new one")
-    _import_corvane()
-    cam = Sensor(args.address or _default_address(), name=args.name, port=args.port,
-                 params=params, image_type=args.type, profiles=args.profiles)
+    cam = _image_sensor(args, params)
     # A bar only with a known total (a total of 1 shows none).
     total = 1 if args.images is None else args.images * args.profiles
     try:
@@ -581,16 +583,12 @@ def _http_port(text: str) -> int:
     return 0 if text.strip() == "0" else _port(text)
 
 
-def _add_view(commands, common, sensor) -> None:
+def _add_view(commands: Any, parents: List[argparse.ArgumentParser]) -> None:
     view = commands.add_parser(
-        "view", parents=[common, sensor], help="a live view in the browser",
+        "view", parents=parents, help="a live view in the browser",
         description="Serve a live view of the sensor for a browser (height map, newest "
                     "profile, counters and controls) and print its address with the token; "
                     "runs until Ctrl-C.")
-    view.add_argument("--type", choices=sorted(IMAGE_TYPES), default="zmap",
-                      help="profile images or height maps (zmap)")
-    view.add_argument("--profiles", type=_positive, default=1000, metavar="N",
-                      help="profiles per image (1000)")
     view.add_argument("--listen", default="127.0.0.1", metavar="HOST",
                       help="address to serve on (127.0.0.1: this machine only; 0.0.0.0: "
                            "every network)")
@@ -602,17 +600,13 @@ def _add_view(commands, common, sensor) -> None:
 
 
 def _run_view(args: argparse.Namespace) -> int:
-    from .sensor import Sensor
     try:
         from .viewer import run_viewer
     except ImportError as error:
         raise CommandError(f"corvane view needs aiohttp ({error}): "
                            "pip install 'corvane[viewer]'") from error
 
-    params = _params_file(args)
-    _import_corvane()
-    cam = Sensor(args.address or _default_address(), name=args.name, port=args.port,
-                 params=params, image_type=args.type, profiles=args.profiles, max_images=1)
+    cam = _image_sensor(args, _params_file(args), max_images=1)
     with cam:
         try:
             run_viewer(cam, listen=args.listen, port=args.http_port, fps=args.fps,

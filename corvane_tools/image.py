@@ -25,10 +25,19 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = ["Image", "Resolution", "Origin", "SensorModel", "SENSOR_MODELS", "META_DATA_LAYOUTS",
-           "IMAGE_KINDS"]
+           "IMAGE_KINDS", "DATA_TYPE_PLANES"]
 
 #: The two kinds of image, and SR_API's acquisition type for each.
 IMAGE_KINDS: Dict[str, int] = {"profile": 0, "zmap": 4}
+
+#: For each kind, the planes that each of SR_API's image data types carries
+#: (heights first).
+DATA_TYPE_PLANES: Dict[str, Dict[int, Tuple[str, ...]]] = {
+    "profile": {1: ("heights",), 9: ("heights", "intensity"),
+                3: ("heights", "intensity", "laser_line_thickness")},
+    "zmap": {10: ("heights",), 11: ("heights", "intensity"),
+             12: ("heights", "intensity", "laser_line_thickness")},
+}
 
 
 class Resolution(NamedTuple):

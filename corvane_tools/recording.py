@@ -43,8 +43,8 @@ from typing import IO, Any, Dict, Iterator, List, Mapping, Optional, Tuple, Unio
 
 import numpy as np
 
-from .image import (IMAGE_KINDS, META_DATA_LAYOUTS, SENSOR_MODELS, Image, Origin, Resolution,
-                    float32_decimal as _f32)
+from .image import (DATA_TYPE_PLANES, IMAGE_KINDS, META_DATA_LAYOUTS, SENSOR_MODELS, Image,
+                    Origin, Resolution, float32_decimal as _f32)
 
 __all__ = ["Recording", "RecordingWriter", "RecordingError", "IMAGES_DTYPE", "META_DTYPE",
            "PLANES", "FORMAT", "VERSION"]
@@ -68,11 +68,9 @@ IMAGES_DTYPE = np.dtype([
 META_DTYPE = META_DATA_LAYOUTS[24]
 
 #: The planes of each image data type, in the order of the manifest.
-PLANES: Dict[int, List[str]] = {
-    1: ["heights"], 9: ["heights", "intensity"], 3: ["heights", "intensity", "laser_line_thickness"],
-    10: ["heights"], 11: ["heights", "intensity"], 12: ["heights", "intensity", "laser_line_thickness"],
-}
-_ZMAP_TYPES = (10, 11, 12)
+PLANES: Dict[int, List[str]] = {data_type: list(names) for types in DATA_TYPE_PLANES.values()
+                                for data_type, names in types.items()}
+_ZMAP_TYPES = tuple(DATA_TYPE_PLANES["zmap"])
 
 _PLANE_DTYPE = np.dtype("<u2")
 _MAGIC = b"\x93NUMPY"
@@ -84,6 +82,13 @@ _RESERVE = ".space-reserve"    # freed for the last manifest
 _RESERVE_BYTES = 8 << 10
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+
+def folder_in_use(path: PathLike) -> bool:
+    """Whether a recording cannot go into `path`: it exists and is not an
+    empty folder."""
+    folder = Path(path)
+    return folder.exists() and not (folder.is_dir() and not any(folder.iterdir()))
 
 
 class RecordingError(ValueError):
@@ -253,7 +258,7 @@ class RecordingWriter:
             except (TypeError, ValueError) as error:
                 raise TypeError(f"{what} must be plain JSON data: {error}") from None
         self.path = Path(path)
-        if self.path.exists() and not (self.path.is_dir() and not any(self.path.iterdir())):
+        if folder_in_use(self.path):
             raise FileExistsError(17, "the recording's folder exists and is not empty",
                                   str(self.path))
         self.path.mkdir(parents=True, exist_ok=True)

@@ -40,8 +40,8 @@ import numpy as np
 from . import _bridge
 from ._bridge import FLAG, PLANE, STATUS, call
 from .errors import SensorError, SensorStateError, SensorTimeoutError
-from .image import (IMAGE_KINDS, SENSOR_MODELS, Image, Origin, Resolution, SensorModel,
-                    float32_decimal as _f32, meta_data_dtype)
+from .image import (DATA_TYPE_PLANES, IMAGE_KINDS, SENSOR_MODELS, Image, Origin, Resolution,
+                    SensorModel, float32_decimal as _f32, meta_data_dtype)
 
 if TYPE_CHECKING:
     from .recording import Recording
@@ -59,9 +59,7 @@ _RECORD_BUFFER_BYTES = 64 << 20  # images waiting in the bridge while record() w
 
 _MODEL_LINE = re.compile(r"sensor model name: (.*?) part number: (.*)")
 
-# The planes of each image data type, after the heights.
-_PROFILE_TYPES = {1: (), 9: ("intensity",), 3: ("intensity", "laser_line_thickness")}
-_ZMAP_TYPES = {10: (), 11: ("intensity",), 12: ("intensity", "laser_line_thickness")}
+# The bridge's plane of each of an image's arrays, by kind.
 _PLANES = {
     "profile": {"heights": PLANE["PROFILE"], "intensity": PLANE["INTENSITY"],
                 "laser_line_thickness": PLANE["LASER_LINE_THICKNESS"]},
@@ -807,12 +805,11 @@ class Sensor:
         info.size = ctypes.sizeof(info)
         self._check(call("veltrane_record_get_info", record, ctypes.byref(info)), "reading an image")
         height, width = int(info.height), int(info.width)
-        kind, extra = ("zmap", _ZMAP_TYPES[info.image_type]) if info.image_type in _ZMAP_TYPES \
-            else ("profile", _PROFILE_TYPES.get(info.image_type, ()))
+        kind = "zmap" if info.image_type in DATA_TYPE_PLANES["zmap"] else "profile"
         planes = _PLANES[kind]
-        filled: Dict[str, Any] = {"heights": self._fill(record, planes["heights"], height, width)}
-        for name in extra:
-            filled[name] = self._fill(record, planes[name], height, width)
+        filled: Dict[str, Any] = {
+            name: self._fill(record, planes[name], height, width)
+            for name in DATA_TYPE_PLANES[kind].get(info.image_type, ("heights",))}
         meta = None
         meta_bytes = int(info.plane_values[PLANE["META_DATA"]])
         if info.meta_data_size > 0 and meta_bytes > 0:

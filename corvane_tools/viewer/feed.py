@@ -29,6 +29,11 @@ RECONNECT_S = 0.5   # between tries to connect again after a loss
 _HOLD_POLL_S = 0.2  # a held thread that has not parked yet is stopped again this often
 
 
+def _one_line(error: BaseException) -> str:
+    """An error's text on one line, as the page shows it."""
+    return " ".join(str(error).split())
+
+
 class Refused(Exception):
     """A control that the sensor or the viewer's state refused; the text is
     meant for the page as it is."""
@@ -154,7 +159,7 @@ class Feed:
         try:
             action()
         except (SensorError, SensorStateError, ValueError, TypeError) as error:
-            raise Refused(f"{doing} was refused: {' '.join(str(error).split())}") from None
+            raise Refused(f"{doing} was refused: {_one_line(error)}") from None
 
     def _while_stopped(self, action: Callable[[], None], doing: str) -> None:
         with self._held():
@@ -178,7 +183,7 @@ class Feed:
                 self._lose(error)
                 raise Refused(f"{doing} was refused: the sensor is not connected; the viewer "
                               f"connects again as soon as it answers") from None
-            raise Refused(f"{doing} was refused: {' '.join(str(error).split())}") from None
+            raise Refused(f"{doing} was refused: {_one_line(error)}") from None
         except SensorStateError as error:
             raise Refused(f"{doing} was refused: {error}") from None
 
@@ -279,7 +284,7 @@ class Feed:
             if self._closing:
                 return
             self._lost = (f"the sensor at {self._cam.address} stopped answering "
-                          f"({' '.join(str(error).split())}); waiting for it to come back")
+                          f"({_one_line(error)}); waiting for it to come back")
         self._notify()
 
     def _reconnect(self) -> None:

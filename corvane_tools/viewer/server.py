@@ -20,7 +20,6 @@ import time
 from importlib import resources
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Dict, List, Optional, Set
-from urllib.parse import urlsplit
 
 import numpy as np
 from aiohttp import WSMsgType, web
@@ -43,7 +42,9 @@ _SECURITY = {
     "X-Content-Type-Options": "nosniff",
     "Cache-Control": "no-store",
 }
-_DOWNLOADS = ("npy", "png", "ply")
+# The downloads of the current image and their content types.
+_DOWNLOADS = {"npy": "application/octet-stream", "png": "image/png",
+              "ply": "application/octet-stream"}
 
 
 def _static(name: str) -> bytes:
@@ -327,9 +328,7 @@ class Viewer:
             raise web.HTTPNotFound(text="no image yet\n")
         body = await asyncio.get_running_loop().run_in_executor(None, _file_of, image, kind)
         name = f"{image.kind}_{image.sequence}.{kind}"
-        types = {"npy": "application/octet-stream", "png": "image/png",
-                 "ply": "application/octet-stream"}
-        return web.Response(body=body, content_type=types[kind],
+        return web.Response(body=body, content_type=_DOWNLOADS[kind],
                             headers={"Content-Disposition": f'attachment; filename="{name}"'})
 
 
